@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sk {
+
+// The TURN relays every peer connection of a serve session offers besides STUN, with their
+// credentials embedded ("turn:user:pass@host:port?query"). Read once from SK_TURN_OFF,
+// SK_TURN_URL/USER/PASS, else the nearest turn.txt, else the built-in public relays. Empty
+// means STUN only.
+std::vector<std::string> LoadTurnServers();
+
+// `entry` with "user:pass@" placed after its scheme; unchanged when the user is empty or the
+// entry has no ':'.
+std::string EmbedTurnCredentials(const std::string& entry, const std::string& user,
+                                 const std::string& pass);
+
+}  // namespace sk

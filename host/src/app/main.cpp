@@ -1,0 +1,39 @@
+#include <csignal>
+
+#include "app/CommandLine.h"
+#include "app/Modes.h"
+#include "app/Running.h"
+#include "log/Log.h"
+
+namespace {
+
+void OnSigint(int) {
+    sk::g_running.store(false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGINT, OnSigint);
+    // Windows joins the multithreaded COM apartment here; Linux has nothing to initialise.
+
+    const sk::CommandLine line = sk::ParseCommandLine(argc, argv);
+    switch (line.mode) {
+        case sk::Mode::CaptureTest:
+            sk::Log(sk::LogLevel::Info, "Skylark host: capture-test mode");
+            return sk::RunCaptureTest(line.outputPath);
+        case sk::Mode::EncodeTest:
+            sk::Log(sk::LogLevel::Info, "Skylark host: encode-test mode");
+            return sk::RunEncodeTest(line.outputPath, line.frames);
+        case sk::Mode::ListWindows:
+            return sk::RunListWindows();
+        case sk::Mode::Serve: {
+            const sk::CaptureTarget target = sk::ResolveCaptureTarget(line.serve);
+            sk::LogServeStart(line.serve.url, target);
+            return sk::RunServe(line.serve.url, line.serve.autoApprove, target.title, target.autoDetect);
+        }
+        case sk::Mode::LocalRun:
+            break;
+    }
+    return sk::RunLocal();
+}
