@@ -1,0 +1,265 @@
+// skylark-demo-game as the end-to-end tests use it: a window that game detection can find, a
+// readable picture with a running frame counter, and a steady tone on the sound server.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <pulse/simple.h>
+
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "demo/DemoPicture.h"
+#include "support/ChildProcess.h"
+#include "support/PulseServer.h"
+#include "support/TempDir.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sk::test::ChildProcess;
+
+struct DisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+std::optional<std::string> Utf8Property(Display* d, Window w, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) != Success ||
+        data == nullptr) {
+        return std::nullopt;
+    }
+    std::string value(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return value;
+}
+
+std::optional<long> LongProperty(Display* d, Window w, const char* name, Atom wanted) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, wanted, &type, &format,
+                           &count, &after, &data) != Success ||
+        data == nullptr || count != 1) {
+        return std::nullopt;
+    }
+    const long value = *reinterpret_cast<long*>(data);
+    XFree(data);
+    return value;
+}
+
+Window FindWindowTitled(Display* d, const std::string& title) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count && found == 0; ++i) {
+            if (Utf8Property(d, children[i], "_NET_WM_NAME") == title) {
+                found = children[i];
+            }
+        }
+        XFree(children);
+    }
+    return found;
+}
+
+// One picture of the window, read at fractional points.
+class WindowPicture {
+  public:
+    WindowPicture(Display* d, Window w) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(d, w, &attributes);
+        width_ = attributes.width;
+        height_ = attributes.height;
+        image_.reset(XGetImage(d, w, 0, 0, width_, height_, AllPlanes, ZPixmap));
+    }
+    bool ok() const { return image_ != nullptr; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    sk::demo::Rgb At(sk::demo::Point p) const {
+        const unsigned long pixel = XGetPixel(image_.get(), static_cast<int>(p.x * width_),
+                                              static_cast<int>(p.y * height_));
+        return {static_cast<uint8_t>((pixel >> 16) & 0xff),
+                static_cast<uint8_t>((pixel >> 8) & 0xff), static_cast<uint8_t>(pixel & 0xff)};
+    }
+
+  private:
+    struct ImageDeleter {
+        void operator()(XImage* image) const { XDestroyImage(image); }
+    };
+    std::unique_ptr<XImage, ImageDeleter> image_;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// Records `seconds` of mono sound from the null sink's monitor.
+std::vector<int16_t> RecordSink(const std::string& server, double seconds) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    int error = 0;
+    pa_simple* s = pa_simple_new(server.c_str(), "DemoGameTest", PA_STREAM_RECORD, "out.monitor",
+                                 "check", &spec, nullptr, nullptr, &error);
+    if (s == nullptr) {
+        return {};
+    }
+    std::vector<int16_t> samples(static_cast<size_t>(48000 * seconds));
+    if (pa_simple_read(s, samples.data(), samples.size() * sizeof(int16_t), &error) < 0) {
+        samples.clear();
+    }
+    pa_simple_free(s);
+    return samples;
+}
+
+// Frequency from rising zero crossings; fine for one clean tone.
+double ZeroCrossingFrequency(const std::vector<int16_t>& samples) {
+    int rising = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        rising += samples[i - 1] < 0 && samples[i] >= 0;
+    }
+    return rising * 48000.0 / samples.size();
+}
+
+double Rms(const std::vector<int16_t>& samples) {
+    double sum = 0;
+    for (const int16_t s : samples) {
+        sum += double(s) * s;
+    }
+    return samples.empty() ? 0 : std::sqrt(sum / samples.size());
+}
+
+class DemoGameTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+        ASSERT_TRUE(pulse_.ok());
+        display_.reset(XOpenDisplay(xvfb_.display().c_str()));
+        ASSERT_TRUE(display_);
+    }
+
+    ChildProcess StartGame(std::vector<std::string> args) {
+        args.insert(args.begin(), sk::test::BuiltProgram("skylark-demo-game"));
+        ChildProcess::Options options;
+        options.environment = pulse_.environment();
+        options.environment.push_back("DISPLAY=" + xvfb_.display());
+        return ChildProcess(args, options);
+    }
+
+    Window WaitForWindow(const std::string& title) {
+        Window w = 0;
+        sk::test::WaitUntil([&] { return (w = FindWindowTitled(display_.get(), title)) != 0; },
+                            10s);
+        return w;
+    }
+
+    sk::test::XvfbServer xvfb_;
+    sk::test::PulseServer pulse_;
+    std::unique_ptr<Display, DisplayCloser> display_;
+};
+
+TEST_F(DemoGameTest, WindowIsAnOrdinaryGameWindowOfItsProcess) {
+    ChildProcess game = StartGame({"--size", "800x450", "--tone", "0"});
+    const Window w = WaitForWindow("Skylark Demo Game");
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(LongProperty(display_.get(), w, "_NET_WM_PID", XA_CARDINAL), game.pid());
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_.get(), w, &attributes);
+    EXPECT_EQ(attributes.width, 800);
+    EXPECT_EQ(attributes.height, 450);
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    const Atom normal = XInternAtom(display_.get(), "_NET_WM_WINDOW_TYPE_NORMAL", False);
+    EXPECT_EQ(LongProperty(display_.get(), w, "_NET_WM_WINDOW_TYPE", XA_ATOM), long(normal));
+
+    game.Signal(SIGTERM);
+    EXPECT_EQ(game.Wait(5s), 0);
+}
+
+TEST_F(DemoGameTest, PictureShowsBarsAndARunningCounter) {
+    for (const bool reversed : {false, true}) {
+        std::vector<std::string> args = {"--size", "640x360", "--title", "Pic", "--tone", "0"};
+        if (reversed) {
+            args.push_back("--reverse-bars");
+        }
+        ChildProcess game = StartGame(args);
+        const Window w = WaitForWindow("Pic");
+        ASSERT_NE(w, 0u);
+        std::this_thread::sleep_for(200ms);  // a few frames drawn
+        const WindowPicture first(display_.get(), w);
+        ASSERT_TRUE(first.ok());
+        for (int i = 0; i < sk::demo::kBarCount; ++i) {
+            const auto c = first.At(sk::demo::BarSamplePoint(i));
+            const auto want = sk::demo::BarColour(i, reversed);
+            EXPECT_TRUE(sk::demo::ColoursMatch(c, want, 0))
+                << "bar " << i << ": " << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        }
+        const uint32_t a = sk::demo::ReadCounter([&](sk::demo::Point p) { return first.At(p); });
+        std::this_thread::sleep_for(500ms);
+        const WindowPicture second(display_.get(), w);
+        const uint32_t b = sk::demo::ReadCounter([&](sk::demo::Point p) { return second.At(p); });
+        // 60 frames a second: about 30 frames apart; a loaded machine draws fewer, never more.
+        EXPECT_GT(b, a);
+        EXPECT_LE(b - a, 40u);
+        EXPECT_GT(a, 0u);
+        EXPECT_LT(a, 120u);
+    }
+}
+
+TEST_F(DemoGameTest, PlaysTheChosenToneOnTheSoundServer) {
+    for (const int hz : {440, 1000}) {
+        ChildProcess game = StartGame({"--tone", std::to_string(hz), "--title", "Tone"});
+        ASSERT_NE(WaitForWindow("Tone"), 0u);
+        std::vector<int16_t> samples;
+        // The stream takes a moment to start; skip silence at the beginning.
+        sk::test::WaitUntil(
+            [&] {
+                samples = RecordSink(pulse_.serverAddress(), 0.5);
+                return Rms(samples) > 1000;
+            },
+            10s);
+        ASSERT_GT(Rms(samples), 1000) << "no sound from the demo game";
+        EXPECT_NEAR(ZeroCrossingFrequency(samples), hz, hz * 0.02);
+    }
+}
+
+TEST_F(DemoGameTest, FrameLogNamesEveryFrameWithItsTime) {
+    sk::test::TempDir dir;
+    const std::string log = (dir.path() / "frames.txt").string();
+    ChildProcess game = StartGame({"--tone", "0", "--frame-log", log, "--fps", "30"});
+    ASSERT_NE(WaitForWindow("Skylark Demo Game"), 0u);
+    std::this_thread::sleep_for(500ms);
+    game.Signal(SIGINT);
+    ASSERT_EQ(game.Wait(5s), 0);
+    std::ifstream in(log);
+    uint64_t counter = 0, ms = 0, expected = 0, previousMs = 0;
+    while (in >> counter >> ms) {
+        EXPECT_EQ(counter, expected++);
+        EXPECT_GE(ms, previousMs);
+        previousMs = ms;
+    }
+    EXPECT_GE(expected, 5u);
+}
+
+TEST(DemoGameCommandLineTest, BadOptionExitsWithUsage) {
+    const auto result =
+        sk::test::RunAndCapture({sk::test::BuiltProgram("skylark-demo-game"), "--size", "10x10"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.errors.find("usage: skylark-demo-game"), std::string::npos);
+    const auto noDisplay =
+        sk::test::RunAndCapture({sk::test::BuiltProgram("skylark-demo-game")},
+                                std::chrono::seconds(10), {"DISPLAY=:nonexistent"});
+    EXPECT_EQ(noDisplay.exitCode, 1);
+    EXPECT_NE(noDisplay.errors.find("cannot open the X display"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+# Serve mode: demo game, approval prompt, admission and seats, capture target, serve session.
+sk_add_test(NAME demo_options_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/DemoOptionsTest.cpp
+            LIBS sk_demo)
+if(NOT SK_UNIT_TESTS_ONLY)
+    pkg_check_modules(SK_SERVE_TEST_X11 REQUIRED IMPORTED_TARGET x11)
+    pkg_check_modules(SK_SERVE_TEST_PULSE REQUIRED IMPORTED_TARGET libpulse-simple)
+    sk_add_test(NAME demo_game_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/DemoGameTest.cpp
+                LIBS sk_demo PkgConfig::SK_SERVE_TEST_X11 PkgConfig::SK_SERVE_TEST_PULSE TIMEOUT 120)
+    add_dependencies(demo_game_test skylark-demo-game)
+endif()
