@@ -8,3 +8,10 @@ if(NOT SK_UNIT_TESTS_ONLY)
                 LIBS sk_demo PkgConfig::SK_SERVE_TEST_X11 PkgConfig::SK_SERVE_TEST_PULSE TIMEOUT 120)
     add_dependencies(demo_game_test skylark-demo-game)
 endif()
+sk_add_test(NAME approval_prompt_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/ApprovalPromptTest.cpp
+            LIBS sk_app)
+if(NOT SK_UNIT_TESTS_ONLY)
+    pkg_check_modules(SK_SERVE_TEST_XTST REQUIRED IMPORTED_TARGET xtst)
+    sk_add_test(NAME approval_dialog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ApprovalDialogTest.cpp
+                LIBS sk_app PkgConfig::SK_SERVE_TEST_X11 PkgConfig::SK_SERVE_TEST_XTST TIMEOUT 120)
+endif()
