@@ -1,0 +1,27 @@
+# Video encoding: encoders over test builds of the stand-in runtimes (scripted failures), the
+# scaler, and the encode-test mode of the real program.
+include(${CMAKE_SOURCE_DIR}/host/runtimes/Runtimes.cmake)
+
+set(SK_FAKE_RUNTIMES ${CMAKE_BINARY_DIR}/fake-runtimes)
+set(SK_FAKES ${CMAKE_CURRENT_LIST_DIR}/fakes)
+sk_add_encoder_runtime(TARGET sk_fake_nvenc VENDOR nvenc OUTPUT_NAME libnvEncodeAPI64.so
+                       OUTPUT_DIR ${SK_FAKE_RUNTIMES}/nvenc FAULTS ${SK_FAKES}/ScriptedFaults.cpp)
+sk_add_encoder_runtime(TARGET sk_fake_nvenc_no_version VENDOR nvenc
+                       OUTPUT_NAME libnvEncodeAPI64.so OUTPUT_DIR ${SK_FAKE_RUNTIMES}/nvenc-no-version
+                       FAULTS ${SK_FAKES}/ScriptedFaults.cpp
+                       EXPORTS ${SK_FAKES}/nvenc-without-version.map)
+sk_add_encoder_runtime(TARGET sk_fake_nvenc_no_create VENDOR nvenc
+                       OUTPUT_NAME libnvEncodeAPI64.so OUTPUT_DIR ${SK_FAKE_RUNTIMES}/nvenc-no-create
+                       FAULTS ${SK_FAKES}/ScriptedFaults.cpp
+                       EXPORTS ${SK_FAKES}/nvenc-without-create.map)
+set(SK_FAKE_RUNTIME_TARGETS sk_fake_nvenc sk_fake_nvenc_no_version sk_fake_nvenc_no_create)
+
+add_library(sk_encode_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/EncodeTestSupport.cpp
+            ${SK_FAKES}/FakeRuntime.cpp)
+target_include_directories(sk_encode_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(sk_encode_test_support PUBLIC sk_encode sk_capture PkgConfig::SK_FFMPEG
+                      GTest::gtest)
+
+sk_add_test(NAME encode_nvenc_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/NvencEncoderTest.cpp
+            LIBS sk_encode_test_support)
+add_dependencies(encode_nvenc_test ${SK_FAKE_RUNTIME_TARGETS})
