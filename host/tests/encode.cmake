@@ -25,3 +25,6 @@ target_link_libraries(sk_encode_test_support PUBLIC sk_encode sk_capture PkgConf
 sk_add_test(NAME encode_nvenc_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/NvencEncoderTest.cpp
             LIBS sk_encode_test_support)
 add_dependencies(encode_nvenc_test ${SK_FAKE_RUNTIME_TARGETS})
+
+sk_add_test(NAME encode_scaler_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScalerTest.cpp
+            LIBS sk_encode_test_support)
