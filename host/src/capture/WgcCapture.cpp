@@ -1,0 +1,280 @@
+#include "capture/WgcCapture.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "capture/PerformanceCounter.h"
+#include "capture/WindowEnumeration.h"
+#include "log/Log.h"
+
+namespace sk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Delivery pace: at most 60 frames a second while the picture changes, and one a second when
+// it does not, so that consumers (encoders, viewers) never starve.
+constexpr auto kMinFrameInterval = std::chrono::microseconds(1'000'000 / 60);
+constexpr auto kMaxFrameInterval = std::chrono::seconds(1);
+// Frame buffers: one being delivered, one being filled next.
+constexpr size_t kPoolBuffers = 2;
+// A per-frame error that repeats is logged again only after this long.
+constexpr auto kRepeatQuietTime = std::chrono::seconds(10);
+
+std::string SizeText(uint32_t width, uint32_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Keeps a per-frame error from flooding the log: a new text is logged at once, the same text
+// again only after a quiet time. Used by the delivery thread only.
+class RepeatedErrorLog {
+  public:
+    void Error(const std::string& message) {
+        const auto now = Clock::now();
+        if (message == last_ && now - lastTime_ < kRepeatQuietTime) {
+            return;
+        }
+        last_ = message;
+        lastTime_ = now;
+        Log(LogLevel::Error, message);
+    }
+
+  private:
+    std::string last_;
+    Clock::time_point lastTime_{};
+};
+
+}  // namespace
+
+struct WgcCapture::Impl {
+    std::unique_ptr<CapturePlatform> platform;
+    GpuDevice* device = nullptr;  // bound by Initialize
+    std::string target;           // title fragment; empty: primary monitor
+
+    // Everything below belongs to the delivery thread while it runs, and to the driving
+    // thread before Start and after the thread has been joined.
+    std::unique_ptr<CaptureItem> item;
+    GpuDevice* captureDevice = nullptr;
+    std::function<void(const CapturedFrame&)> onFrame;
+    std::array<TexturePtr, kPoolBuffers> pool;
+    uint32_t poolWidth = 0;
+    uint32_t poolHeight = 0;
+    size_t nextBuffer = 0;
+    int32_t lastWidth = 0;  // last content size
+    int32_t lastHeight = 0;
+    RepeatedErrorLog frameErrors;
+
+    std::thread worker;
+    std::atomic<bool> stopRequested{false};
+
+    bool OnWorkerThread() const { return worker.get_id() == std::this_thread::get_id(); }
+
+    bool FillPool() {
+        for (TexturePtr& buffer : pool) {
+            buffer = captureDevice->CreateTexture(poolWidth, poolHeight);
+            if (!buffer) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Joins a delivery thread that has ended (or been told to) and drops the capture.
+    void Finish() {
+        if (worker.joinable()) {
+            worker.join();
+        }
+        item.reset();
+        pool = {};
+        onFrame = nullptr;
+    }
+
+    void Run() {
+        auto lastDelivery = Clock::now() - kMaxFrameInterval;  // the first frame goes at once
+        bool changed = true;
+        while (!stopRequested.load()) {
+            const auto now = Clock::now();
+            const auto due =
+                lastDelivery +
+                (changed ? std::chrono::duration_cast<Clock::duration>(kMinFrameInterval)
+                         : std::chrono::duration_cast<Clock::duration>(kMaxFrameInterval));
+            if (now < due) {
+                changed = item->WaitForChange(due) || changed;
+                continue;
+            }
+            changed = false;
+            lastDelivery = now;
+            DeliverOne();
+        }
+    }
+
+    void DeliverOne() {
+        TexturePtr& buffer = pool[nextBuffer];
+        nextBuffer = (nextBuffer + 1) % kPoolBuffers;
+        if (!buffer) {
+            buffer = captureDevice->CreateTexture(poolWidth, poolHeight);
+            if (!buffer) {
+                frameErrors.Error("WgcCapture: FrameArrived error out of memory for a " +
+                                  SizeText(poolWidth, poolHeight) + " frame");
+                return;
+            }
+        }
+        const CaptureItem::Grab grab = item->GrabInto(*buffer);
+        if (grab.status == CaptureItem::GrabStatus::Unavailable) {
+            return;  // a closed or hidden window simply shows nothing
+        }
+        if (grab.status == CaptureItem::GrabStatus::Failed) {
+            frameErrors.Error("WgcCapture: FrameArrived error " + grab.error);
+            return;
+        }
+        if (onFrame) {
+            const CapturedFrame frame{buffer, grab.width, grab.height, PerformanceCounter()};
+            try {
+                onFrame(frame);
+            } catch (const std::exception& error) {
+                frameErrors.Error(std::string("WgcCapture: FrameArrived error ") + error.what());
+            } catch (...) {
+                frameErrors.Error("WgcCapture: FrameArrived error unknown exception");
+            }
+        }
+        // The frame that showed the new size went out in the old buffer; later ones get
+        // buffers of the new size.
+        if (static_cast<int32_t>(grab.width) != lastWidth ||
+            static_cast<int32_t>(grab.height) != lastHeight) {
+            lastWidth = static_cast<int32_t>(grab.width);
+            lastHeight = static_cast<int32_t>(grab.height);
+            poolWidth = grab.width;
+            poolHeight = grab.height;
+            pool = {};
+        }
+    }
+};
+
+WgcCapture::WgcCapture() : WgcCapture(CreateNativeCapturePlatform()) {}
+
+WgcCapture::WgcCapture(std::unique_ptr<CapturePlatform> platform)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->platform = std::move(platform);
+}
+
+WgcCapture::~WgcCapture() {
+    Stop();
+    if (impl_->worker.joinable() && impl_->OnWorkerThread()) {
+        impl_->worker.detach();  // destroyed from its own callback: nothing left to wait for
+        return;
+    }
+    impl_->Finish();
+}
+
+bool WgcCapture::Initialize(GpuDevice* device) {
+    if (device == nullptr) {
+        Log(LogLevel::Error, "WgcCapture: null D3D11 device");
+        return false;
+    }
+    std::string error;
+    if (!impl_->platform->IsSupported(error)) {
+        Log(LogLevel::Error, error);
+        return false;
+    }
+    impl_->device = device;
+    Log(LogLevel::Info, "WgcCapture: initialized with shared D3D11 device");
+    return true;
+}
+
+bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
+    if (running_.load()) {
+        return true;
+    }
+    if (impl_->device == nullptr) {
+        Log(LogLevel::Error, "WgcCapture: Start before Initialize");
+        return false;
+    }
+    if (impl_->OnWorkerThread()) {
+        Log(LogLevel::Error, "WgcCapture: Start failed when called from the frame callback");
+        return false;
+    }
+    impl_->Finish();  // a capture that was stopped from its own callback
+
+    std::unique_ptr<CaptureItem> item;
+    std::string description;
+    std::string error;
+    bool windowFound = false;
+    if (!impl_->target.empty()) {
+        const auto windows = impl_->platform->OpenWindowSystem();
+        const auto found = windows ? FindWindowByTitle(*windows, impl_->target) : std::nullopt;
+        if (found) {
+            windowFound = true;
+            description = "window \"" + found->title + "\"";
+            item = impl_->platform->CreateForWindow(found->handle, error);
+        } else {
+            Log(LogLevel::Warn, "WgcCapture: window matching \"" + impl_->target +
+                                    "\" not found; falling back to primary monitor");
+        }
+    }
+    if (!windowFound) {
+        description = "primary monitor";
+        item = impl_->platform->CreateForPrimaryMonitor(error);
+    }
+    if (!item) {
+        Log(LogLevel::Error, "WgcCapture: Start failed " + error);
+        return false;
+    }
+
+    impl_->captureDevice = impl_->device;
+    impl_->lastWidth = static_cast<int32_t>(item->width());
+    impl_->lastHeight = static_cast<int32_t>(item->height());
+    impl_->poolWidth = item->width();
+    impl_->poolHeight = item->height();
+    impl_->nextBuffer = 0;
+    impl_->item = std::move(item);
+    if (!impl_->FillPool()) {
+        Log(LogLevel::Error, "WgcCapture: Start failed out of memory for " +
+                                 SizeText(impl_->poolWidth, impl_->poolHeight) + " frames");
+        impl_->Finish();
+        return false;
+    }
+    impl_->onFrame = std::move(onFrame);
+    impl_->stopRequested.store(false);
+    try {
+        impl_->worker = std::thread([impl = impl_.get()] { impl->Run(); });
+    } catch (const std::system_error& failure) {
+        Log(LogLevel::Error, std::string("WgcCapture: Start failed ") + failure.what());
+        impl_->Finish();
+        return false;
+    }
+    running_.store(true);
+    Log(LogLevel::Info, "WgcCapture: capturing " + description + " (" +
+                            SizeText(impl_->poolWidth, impl_->poolHeight) + ")");
+    return true;
+}
+
+void WgcCapture::Stop() {
+    if (!running_.exchange(false)) {
+        return;
+    }
+    impl_->stopRequested.store(true);
+    impl_->item->Interrupt();
+    // Joining waits for a delivery in progress, so the callback is cleared only once no frame
+    // can reach it any more. From the callback itself the join waits for the next Start.
+    if (!impl_->OnWorkerThread()) {
+        impl_->Finish();
+    }
+    Log(LogLevel::Info, "WgcCapture: stopped");
+}
+
+void WgcCapture::SetTarget(const std::string& fragment) {
+    impl_->target = fragment;
+}
+
+bool WgcCapture::TargetWindowExists() {
+    if (impl_->target.empty()) {
+        return false;
+    }
+    const auto windows = impl_->platform->OpenWindowSystem();
+    return windows && FindWindowByTitle(*windows, impl_->target).has_value();
+}
+
+}  // namespace sk
