@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace sk {
+
+// Mixes the stereo 16-bit streams of several sources (the sink inputs of one process tree)
+// into one continuous stream at 48 kHz, and paces silence when no source delivers.
+//
+// Sources write whole chunks as the sound server delivers them; the reader mixes what every
+// live source has delivered (a source is live while it has written within the live window), so
+// that a source whose next chunk is merely a few milliseconds late is waited for rather than
+// filled with zeros. When no source is live the reader gets zeros at the real-time rate, one
+// period at a time, so the consumer sees an unbroken stream of samples.
+//
+// Thread safety: every member may be called from any thread; one mutex guards the state. Blocks
+// returned by Mix stay valid until the next Mix, which only one reader thread may call.
+class PcmMixer {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using SourceId = uint32_t;
+
+    struct Settings {
+        std::chrono::milliseconds period{10};      // length of a silent block
+        std::chrono::milliseconds liveWindow{60};  // a source that wrote this recently is awaited
+        uint32_t maxBlockFrames = 1920;            // 40 ms
+        uint32_t capacityFrames = 48000;  // per source (1 s); older frames are dropped beyond
+    };
+
+    struct Block {
+        const int16_t* samples = nullptr;  // interleaved stereo; zeros when silent
+        uint32_t frames = 0;
+        bool silent = true;  // no source contributed
+        // When the oldest contributed frame was written (the mix time for silent blocks).
+        Clock::time_point received;
+    };
+
+    PcmMixer();
+    explicit PcmMixer(Settings settings);
+
+    SourceId AddSource();
+    // Frames the source already wrote are still mixed; then the source is forgotten.
+    void RemoveSource(SourceId id);
+    // Appends frames to a source's queue; null samples stand for a gap of zeros.
+    void Write(SourceId id, const int16_t* samples, uint32_t frames, Clock::time_point now);
+    // Starts the stream: silence is counted from `now`.
+    void Start(Clock::time_point now);
+    // Forgets every source and stops the stream.
+    void Clear();
+
+    // Blocks until a source writes or the deadline passes; true when something was written.
+    bool WaitForData(Clock::time_point deadline);
+    // The next block ready at `now` (0 frames: nothing yet).
+    Block Mix(Clock::time_point now);
+
+  private:
+    struct Arrival {
+        uint64_t firstFrame = 0;
+        Clock::time_point time;
+    };
+    struct Source {
+        SourceId id = 0;
+        std::vector<int16_t> ring;  // capacityFrames frames
+        uint64_t written = 0;       // frames ever written
+        uint64_t read = 0;          // frames ever mixed (or dropped)
+        bool removed = false;
+        bool hasWritten = false;
+        Clock::time_point lastWrite;
+        std::array<Arrival, 64> arrivals;  // when each recent chunk arrived, oldest at head
+        size_t arrivalHead = 0;
+        size_t arrivalCount = 0;
+
+        uint64_t queued() const { return written - read; }
+    };
+
+    Source* Find(SourceId id);
+    int64_t SilenceDue(Clock::time_point now) const;
+    static Clock::time_point ArrivalOf(Source& source, uint64_t frame, Clock::time_point fallback);
+
+    const Settings settings_;
+    const uint32_t periodFrames_;
+
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable written_;
+    std::vector<Source> sources_;
+    SourceId nextId_ = 1;
+    bool started_ = false;
+    bool dataPending_ = false;  // a source wrote since the last Mix
+    Clock::time_point anchor_;  // silence clock: `emitted_` frames have been owed since then
+    int64_t emitted_ = 0;
+    std::vector<int32_t> sum_;    // maxBlockFrames stereo accumulators
+    std::vector<int16_t> block_;  // the block handed out by Mix
+};
+
+}  // namespace sk
