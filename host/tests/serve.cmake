@@ -15,3 +15,8 @@ if(NOT SK_UNIT_TESTS_ONLY)
     sk_add_test(NAME approval_dialog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ApprovalDialogTest.cpp
                 LIBS sk_app PkgConfig::SK_SERVE_TEST_X11 PkgConfig::SK_SERVE_TEST_XTST TIMEOUT 120)
 endif()
+sk_add_test(NAME admission_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/AdmissionTest.cpp LIBS sk_app)
+sk_add_test(NAME capture_target_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/CaptureTargetTest.cpp
+            LIBS sk_app)
+sk_add_test(NAME serve_video_path_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServeVideoPathTest.cpp
+            LIBS sk_app)

@@ -1,0 +1,251 @@
+#include "app/Admission.h"
+
+#include <thread>
+#include <utility>
+
+#include "log/Log.h"
+
+namespace sk {
+
+// What an approval thread needs once the person has answered. Approval threads are detached
+// and may outlive the session; they reach the signaling client only through this gate, which
+// the session shuts before the client goes away.
+struct Admission::ApprovalGate {
+    std::function<void(const std::string&)> grant;
+    std::function<void(const std::string&)> deny;
+    bool open = true;
+    // Guards open; held while an answer is sent, so that shutting the gate waits for a send
+    // in progress and no send starts afterwards.
+    std::mutex mutex;
+
+    void Shut() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = false;
+    }
+};
+
+Admission::Admission(Ports ports, bool autoApprove, std::shared_ptr<ApprovalPrompt> prompt)
+    : ports_(std::move(ports)),
+      autoApprove_(autoApprove),
+      prompt_(std::move(prompt)),
+      gate_(std::make_shared<ApprovalGate>()) {
+    gate_->grant = ports_.sendGrant;
+    gate_->deny = ports_.sendDeny;
+}
+
+Admission::~Admission() {
+    gate_->Shut();
+}
+
+void Admission::OnHostCreated(const std::string& token, const std::string& joinPath) {
+    Log(LogLevel::Info, "SESSION READY. Open in the client browser:");
+    Log(LogLevel::Info, "  http://<this-pc-LAN-ip>:8080" + joinPath);
+    Log(LogLevel::Info, "  (token: " + token + ")");
+}
+
+void Admission::OnClientPending(const std::string& rawDevice, const std::string& rawIp,
+                                const std::string& clientId) {
+    // What the player's browser sent is shown to the person at the PC: no control characters.
+    const std::string device = PrintableText(rawDevice);
+    const std::string ip = PrintableText(rawIp);
+    if (autoApprove_ || !prompt_) {
+        Log(LogLevel::Info, "AUTO-APPROVE: " + device + " (" + ip + ")");
+        ports_.sendGrant(clientId);
+        return;
+    }
+    Log(LogLevel::Info,
+        "ACCESS REQUEST from " + device + " (" + ip + ") — esperando aprobación del host");
+    // The prompt waits for a person: never on the signaling thread.
+    std::thread([gate = gate_, prompt = prompt_, device, ip, clientId] {
+        const bool approved = prompt->Ask(device, ip);
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (!gate->open) {
+            return;  // the session has ended; nobody is left to tell
+        }
+        if (approved) {
+            Log(LogLevel::Info, "Host GRANTED access to " + device);
+            gate->grant(clientId);
+        } else {
+            Log(LogLevel::Info, "Host DENIED access to " + device);
+            gate->deny(clientId);
+        }
+    }).detach();
+}
+
+void Admission::OnClientAssigned(const std::string& clientId, int slot) {
+    if (slot < 1) {
+        return;  // no seat: the player gets nothing
+    }
+    // Without the bus driver the player still watches; the results only matter to the hub.
+    if (!ports_.hubConnected()) {
+        ports_.hubConnect();
+    }
+    ports_.hubPlug(slot);
+    const std::shared_ptr<Peer> existing = FindPeer(clientId);
+    if (!existing) {
+        Log(LogLevel::Info,
+            "Cliente " + ShortId(clientId) + " entra como Mando " + std::to_string(slot));
+        CreatePeer(clientId, slot);
+        return;
+    }
+    const int oldSeat = existing->seat.exchange(slot);
+    if (oldSeat != slot) {
+        ports_.hubRelease(oldSeat);
+    }
+    Log(LogLevel::Info, "Reasignado " + ShortId(clientId) + " -> Mando " + std::to_string(slot));
+}
+
+void Admission::OnKick(const std::string& clientId) {
+    Log(LogLevel::Info, "Host expulsó al cliente " + ShortId(clientId));
+    QueueRemoval(clientId);
+}
+
+void Admission::OnClientLeft(const std::string& clientId) {
+    QueueRemoval(clientId);
+}
+
+void Admission::OnClientDescription(const std::string& clientId, const std::string& sdp,
+                                    const std::string& type) {
+    if (const auto peer = FindPeer(clientId)) {
+        peer->pc->SetRemoteDescription(sdp, type);
+    }
+}
+
+void Admission::OnClientCandidate(const std::string& clientId, const std::string& candidate,
+                                  const std::string& mid) {
+    if (const auto peer = FindPeer(clientId)) {
+        peer->pc->AddRemoteCandidate(candidate, mid);
+    }
+}
+
+void Admission::CreatePeer(const std::string& clientId, int seat) {
+    auto peer = std::make_shared<Peer>();
+    peer->clientId = clientId;
+    peer->seat = seat;
+
+    PeerEvents events;
+    events.onLocalDescription = [this, clientId](const std::string& sdp, const std::string& type) {
+        ports_.sendDescription(sdp, type, clientId);
+    };
+    events.onLocalCandidate = [this, clientId](const std::string& candidate,
+                                               const std::string& mid) {
+        ports_.sendCandidate(candidate, mid, clientId);
+    };
+    // Weak: a removed player's late messages find no Peer and are dropped.
+    std::weak_ptr<Peer> weakPeer = peer;
+    auto handleInput = ports_.makeInputHandler
+                           ? ports_.makeInputHandler()
+                           : std::function<void(Peer&, const uint8_t*, size_t)>();
+    events.onInputMessage = [weakPeer, handleInput](const uint8_t* data, size_t size) {
+        if (const auto alive = weakPeer.lock(); alive && handleInput) {
+            handleInput(*alive, data, size);
+        }
+    };
+    events.onStateChange = [this, clientId](const std::string& state) {
+        OnPeerState(clientId, state);
+    };
+    events.onKeyframeNeeded = [this] { ports_.requestKeyframe(); };
+
+    peer->pc = ports_.createLink(clientId, std::move(events));
+    if (!peer->pc) {
+        Log(LogLevel::Error, "WebRTC[" + ShortId(clientId) + "]: no se pudo crear la conexión");
+        return;
+    }
+    std::shared_ptr<Peer> replaced;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        auto& slot = peers_[clientId];
+        replaced = std::exchange(slot, peer);
+        peerCount_ = static_cast<int32_t>(peers_.size());
+    }
+    if (replaced) {
+        replaced->pc->Close();  // a connection nobody could reach any more
+    }
+}
+
+void Admission::OnPeerState(const std::string& clientId, const std::string& state) {
+    Log(LogLevel::Info, "WebRTC[" + ShortId(clientId) + "]: " + state);
+    if (state == "connected") {
+        ports_.requestKeyframe();
+        keyframeBurst_ = 8;
+    } else if (state == "failed" || state == "closed") {
+        QueueRemoval(clientId);
+    }
+}
+
+std::shared_ptr<Peer> Admission::FindPeer(const std::string& clientId) {
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    const auto it = peers_.find(clientId);
+    return it == peers_.end() ? nullptr : it->second;
+}
+
+void Admission::QueueRemoval(const std::string& clientId) {
+    std::lock_guard<std::mutex> lock(removalsMutex_);
+    removals_.push_back(clientId);
+}
+
+void Admission::RemoveQueued() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(removalsMutex_);
+        ids.swap(removals_);
+    }
+    for (const std::string& id : ids) {
+        RemovePeer(id);
+    }
+}
+
+void Admission::RemovePeer(const std::string& clientId) {
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        const auto it = peers_.find(clientId);
+        if (it == peers_.end()) {
+            return;
+        }
+        peer = it->second;
+        peers_.erase(it);
+        peerCount_ = static_cast<int32_t>(peers_.size());
+    }
+    const int seat = peer->seat.load();
+    ports_.hubRelease(seat);
+    peer->pc->Close();
+    Log(LogLevel::Info, "Peer " + ShortId(clientId) + " desconectado (Mando " +
+                            std::to_string(seat) + " liberado)");
+}
+
+std::vector<std::shared_ptr<Peer>> Admission::SnapshotPeers() {
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    std::vector<std::shared_ptr<Peer>> snapshot;
+    snapshot.reserve(peers_.size());
+    for (const auto& entry : peers_) {
+        snapshot.push_back(entry.second);
+    }
+    return snapshot;
+}
+
+bool Admission::TakeBurstKeyframe() {
+    int32_t owed = keyframeBurst_.load();
+    while (owed >= 1) {
+        if (keyframeBurst_.compare_exchange_weak(owed, owed - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Admission::CloseAll() {
+    std::map<std::string, std::shared_ptr<Peer>> closing;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        closing.swap(peers_);
+        peerCount_ = 0;
+    }
+    // Closed outside the lock: a connection's teardown may call back into the table.
+    for (const auto& entry : closing) {
+        entry.second->pc->Close();
+    }
+    gate_->Shut();
+}
+
+}  // namespace sk

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/ApprovalPrompt.h"
+#include "app/Peer.h"
+
+namespace sk {
+
+// Players coming and going: admission (auto-approve or the approval prompt), seating on
+// controller seats, the peer table with its Peers, removal, and each connection's state.
+// The serve session owns one and wires its handlers to the signaling client; everything it
+// does to the outside goes through Ports.
+//
+// Threads: the On* signaling handlers run on the signaling thread, the peer events on WebRTC
+// threads, approvals on a detached thread per pending player, RemoveQueued on the main thread;
+// SnapshotPeers and peerCount are read by the capture and audio threads. The peer table and
+// the removal queue each have a mutex; neither is held while anything outside is called.
+class Admission {
+  public:
+    struct Ports {
+        std::function<void(const std::string& clientId)> sendGrant;
+        std::function<void(const std::string& clientId)> sendDeny;
+        std::function<void(const std::string& sdp, const std::string& type,
+                           const std::string& clientId)>
+            sendDescription;
+        std::function<void(const std::string& candidate, const std::string& mid,
+                           const std::string& clientId)>
+            sendCandidate;
+        // The controller hub: connected to the bus?, connect, make sure seats 1..seat have a
+        // controller, put a seat's controller back to neutral.
+        std::function<bool()> hubConnected;
+        std::function<bool()> hubConnect;
+        std::function<bool(int seat)> hubPlug;
+        std::function<void(int seat)> hubRelease;
+        // Makes and starts the player's connection with the relay list and these events.
+        std::function<std::shared_ptr<IPeerLink>(const std::string& clientId, PeerEvents events)>
+            createLink;
+        // A fresh input handler for one player (it keeps that player's stale-message filter);
+        // called with the Peer for every message while the Peer exists.
+        std::function<std::function<void(Peer&, const uint8_t*, size_t)>()> makeInputHandler;
+        std::function<void()> requestKeyframe;
+    };
+
+    // Without a prompt (auto-approve) every pending player is granted.
+    Admission(Ports ports, bool autoApprove, std::shared_ptr<ApprovalPrompt> prompt);
+    // Shuts the approval gate: answers given later are dropped, not sent.
+    ~Admission();
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    // Signaling handlers.
+    void OnHostCreated(const std::string& token, const std::string& joinPath);
+    void OnClientPending(const std::string& device, const std::string& ip,
+                         const std::string& clientId);
+    void OnClientAssigned(const std::string& clientId, int slot);
+    void OnKick(const std::string& clientId);
+    void OnClientLeft(const std::string& clientId);
+    void OnClientDescription(const std::string& clientId, const std::string& sdp,
+                             const std::string& type);
+    void OnClientCandidate(const std::string& clientId, const std::string& candidate,
+                           const std::string& mid);
+
+    // Removal is asked for from any thread and carried out by RemoveQueued on the main thread.
+    void QueueRemoval(const std::string& clientId);
+    void RemoveQueued();
+    void RemovePeer(const std::string& clientId);
+
+    // Every Peer, in client-id order, for senders that must not hold the table lock.
+    std::vector<std::shared_ptr<Peer>> SnapshotPeers();
+    int peerCount() const { return peerCount_.load(); }
+
+    // Keyframes still owed after a connection came up; the serve loop takes one every 200 ms.
+    bool TakeBurstKeyframe();
+
+    // Shutdown: closes every connection and empties the table, then shuts the approval gate.
+    void CloseAll();
+
+  private:
+    struct ApprovalGate;
+    void CreatePeer(const std::string& clientId, int seat);
+    void OnPeerState(const std::string& clientId, const std::string& state);
+    std::shared_ptr<Peer> FindPeer(const std::string& clientId);
+
+    Ports ports_;
+    const bool autoApprove_;
+    std::shared_ptr<ApprovalPrompt> prompt_;
+    std::shared_ptr<ApprovalGate> gate_;
+
+    std::map<std::string, std::shared_ptr<Peer>> peers_;
+    // Guards peers_.
+    std::mutex peersMutex_;
+    std::atomic<int32_t> peerCount_{0};
+
+    std::vector<std::string> removals_;
+    // Guards removals_.
+    std::mutex removalsMutex_;
+
+    std::atomic<int32_t> keyframeBurst_{0};
+};
+
+}  // namespace sk

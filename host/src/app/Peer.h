@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sk {
+
+// What a player's WebRTC connection reports, as the serve session handles it. The fields and
+// their threads are those of sk::PeerConnection::Callbacks: every one runs on a thread of the
+// WebRTC library.
+struct PeerEvents {
+    std::function<void(const std::string& sdp, const std::string& type)> onLocalDescription;
+    std::function<void(const std::string& candidate, const std::string& mid)> onLocalCandidate;
+    std::function<void(const uint8_t* data, size_t size)> onInputMessage;
+    std::function<void(const std::string& state)> onStateChange;
+    std::function<void()> onKeyframeNeeded;
+};
+
+// A player's WebRTC connection as the serve session drives it; sk::PeerConnection behind a
+// small adapter in the session, a recording fake in tests. Sends may come from the capture and
+// audio threads at the same time as the rest from the main and signaling threads.
+class IPeerLink {
+  public:
+    virtual ~IPeerLink() = default;
+    virtual void SetRemoteDescription(const std::string& sdp, const std::string& type) = 0;
+    virtual void AddRemoteCandidate(const std::string& candidate, const std::string& mid) = 0;
+    // One H.264 access unit (Annex B) with its 90 kHz RTP timestamp.
+    virtual void SendVideo(const uint8_t* data, size_t size, uint32_t rtpTimestamp) = 0;
+    // One Opus packet with its 48 kHz RTP timestamp.
+    virtual void SendAudio(const uint8_t* data, size_t size, uint32_t rtpTimestamp) = 0;
+    virtual void Close() = 0;
+};
+
+// One admitted player, held by shared pointer in the peer table and, for a moment, by
+// snapshots and callbacks.
+struct Peer {
+    std::string clientId;
+    std::shared_ptr<IPeerLink> pc;
+    // Controller seat, 1 is the first; exchanged when the server reseats the player.
+    std::atomic<int32_t> seat{0};
+    // Accepted input messages (the first one is logged).
+    std::shared_ptr<std::atomic<uint64_t>> acceptedMessages =
+        std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// The first 6 bytes of a client id (all of a shorter one): how log lines name a client.
+inline std::string ShortId(const std::string& clientId) {
+    return clientId.substr(0, 6);
+}
+
+}  // namespace sk

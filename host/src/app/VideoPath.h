@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/Peer.h"
+#include "capture/CapturedFrame.h"
+
+namespace sk {
+
+// The size frames are encoded at: the captured size, at most 2560 wide (keeping the aspect),
+// both sides even. Nothing when the frame cannot be encoded (under 2 pixels wide, or a height
+// of 0 after rounding).
+struct FrameSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+std::optional<FrameSize> EncodedFrameSize(uint32_t sourceWidth, uint32_t sourceHeight);
+
+// The 90 kHz RTP clock of a session's video: 0 at the first packet, never reset (a window
+// switch keeps it running). Used on the capture thread only.
+class RtpVideoClock {
+  public:
+    explicit RtpVideoClock(int64_t ticksPerSecond) : ticksPerSecond_(ticksPerSecond) {}
+    // The RTP timestamp of a packet captured at `ticks` (performance-counter ticks).
+    uint32_t ToRtp(int64_t ticks);
+
+  private:
+    int64_t ticksPerSecond_;
+    int64_t first_ = -1;
+};
+
+// From captured frame to encoder: configures the scaler when the captured size changes, drops
+// frames while nobody watches, scales, and encodes. Runs on the capture thread; MarkUnconfigured
+// is for the main thread while capture is stopped.
+class VideoPath {
+  public:
+    struct Ports {
+        std::function<bool(uint32_t width, uint32_t height)> configureScaler;
+        // The scaled picture (at the configured size), or null.
+        std::function<TexturePtr(const TexturePtr& source)> scale;
+        std::function<bool(const CapturedFrame& frame)> encode;
+        std::function<int()> peerCount;
+    };
+
+    explicit VideoPath(Ports ports) : ports_(std::move(ports)) {}
+
+    void OnFrame(const CapturedFrame& frame);
+    void MarkUnconfigured() { configured_ = false; }
+
+  private:
+    Ports ports_;
+    bool configured_ = false;
+    uint32_t sourceWidth_ = 0;
+    uint32_t sourceHeight_ = 0;
+    FrameSize output_;
+};
+
+// Sends one packet to every Peer of a snapshot (taken by the caller without holding anything).
+void SendVideoToAll(const std::vector<std::shared_ptr<Peer>>& peers, const uint8_t* data,
+                    size_t size, uint32_t rtpTimestamp);
+void SendAudioToAll(const std::vector<std::shared_ptr<Peer>>& peers, const uint8_t* data,
+                    size_t size, uint32_t rtpTimestamp);
+
+}  // namespace sk

@@ -1,0 +1,236 @@
+// Admission, seats, Peers and their removal, against recording fakes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ServeFakes.h"
+#include "app/Admission.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sk::test::FakeSessionWorld;
+using sk::test::ScriptedApprovalPrompt;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class AdmissionTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<sk::Admission> Make(bool autoApprove) {
+        return std::make_unique<sk::Admission>(world_.Ports(), autoApprove, prompt_);
+    }
+    std::vector<std::string> Events() { return world_.recorder.events(); }
+
+    FakeSessionWorld world_;
+    std::shared_ptr<ScriptedApprovalPrompt> prompt_ = std::make_shared<ScriptedApprovalPrompt>();
+};
+
+TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
+    auto admission = Make(true);
+    CaptureStdout();
+    admission->OnHostCreated("tok123", "/join/abc");
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(Contains(out, "][INFO ] SESSION READY. Open in the client browser:\n"));
+    EXPECT_TRUE(Contains(out, "][INFO ]   http://<this-pc-LAN-ip>:8080/join/abc\n"));
+    EXPECT_TRUE(Contains(out, "][INFO ]   (token: tok123)\n"));
+}
+
+TEST_F(AdmissionTest, AutoApproveGrantsAtOnceWithoutAsking) {
+    auto admission = Make(true);
+    CaptureStdout();
+    admission->OnClientPending("Pixel 7", "192.168.1.9", "client-1");
+    EXPECT_TRUE(Contains(GetCapturedStdout(), "][INFO ] AUTO-APPROVE: Pixel 7 (192.168.1.9)\n"));
+    EXPECT_EQ(Events(), std::vector<std::string>{"grant client-1"});
+    EXPECT_TRUE(prompt_->asked().empty());
+}
+
+TEST_F(AdmissionTest, TwoPromptsAtOnceAreAnsweredIndependently) {
+    auto admission = Make(false);
+    CaptureStdout();
+    admission->OnClientPending("Phone A", "10.0.0.1", "aaaaaaaa");
+    admission->OnClientPending("Phone B", "10.0.0.2", "bbbbbbbb");
+    ASSERT_TRUE(prompt_->WaitForQuestions(2));  // both asked before either is answered
+    prompt_->Answer("Phone B", true);
+    ASSERT_TRUE(world_.recorder.WaitFor("grant bbbbbbbb"));
+    EXPECT_EQ(Events(), std::vector<std::string>{"grant bbbbbbbb"});
+    prompt_->Answer("Phone A", false);
+    ASSERT_TRUE(world_.recorder.WaitFor("deny aaaaaaaa"));
+    std::this_thread::sleep_for(20ms);  // the log line follows the send's lock release
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(
+        Contains(out, "ACCESS REQUEST from Phone A (10.0.0.1) — esperando aprobación del host\n"));
+    EXPECT_TRUE(Contains(out, "Host GRANTED access to Phone B\n"));
+    EXPECT_TRUE(Contains(out, "Host DENIED access to Phone A\n"));
+}
+
+TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
+    auto admission = Make(false);
+    CaptureStdout();
+    admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J", "9.9.9.9", "cccccc");
+    ASSERT_TRUE(prompt_->WaitForQuestions(1));
+    EXPECT_EQ(prompt_->asked().at(0), "Evil?IP: 1.1.1.1?[2J (9.9.9.9)");
+    prompt_->Answer("Evil?IP: 1.1.1.1?[2J", false);
+    ASSERT_TRUE(world_.recorder.WaitFor("deny cccccc"));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(Contains(GetCapturedStdout(), "\x1b"));
+}
+
+TEST_F(AdmissionTest, AnswerAfterTheSessionEndedIsDropped) {
+    auto admission = Make(false);
+    admission->OnClientPending("Slow", "10.0.0.3", "dddddd");
+    ASSERT_TRUE(prompt_->WaitForQuestions(1));
+    admission->CloseAll();
+    admission.reset();
+    prompt_->Answer("Slow", true);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(AdmissionTest, SeatingCreatesOnePeerAndReseatingMovesIt) {
+    auto admission = Make(true);
+    CaptureStdout();
+    admission->OnClientAssigned("abcdef123", 0);  // no seat: nothing at all
+    EXPECT_TRUE(Events().empty());
+
+    admission->OnClientAssigned("abcdef123", 2);
+    EXPECT_EQ(Events(),
+              (std::vector<std::string>{"hub-connect", "hub-plug 2", "create abcdef123"}));
+    EXPECT_EQ(admission->peerCount(), 1);
+    world_.recorder.Clear();
+
+    admission->OnClientAssigned("abcdef123", 2);  // same seat: keeps the pad
+    EXPECT_EQ(Events(), (std::vector<std::string>{"hub-plug 2"}));
+    world_.recorder.Clear();
+
+    admission->OnClientAssigned("abcdef123", 3);  // new seat: the old one goes neutral
+    EXPECT_EQ(Events(), (std::vector<std::string>{"hub-plug 3", "hub-release 2"}));
+    EXPECT_EQ(admission->SnapshotPeers().at(0)->seat.load(), 3);
+    EXPECT_EQ(admission->peerCount(), 1);
+
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(Contains(out, "][INFO ] Cliente abcdef entra como Mando 2\n"));
+    EXPECT_TRUE(Contains(out, "][INFO ] Reasignado abcdef -> Mando 2\n"));
+    EXPECT_TRUE(Contains(out, "][INFO ] Reasignado abcdef -> Mando 3\n"));
+}
+
+TEST_F(AdmissionTest, WithoutTheBusDriverThePlayerStillGetsAPeer) {
+    world_.hubAvailable = false;
+    auto admission = Make(true);
+    admission->OnClientAssigned("p1", 1);
+    admission->OnClientAssigned("p2", 2);
+    EXPECT_EQ(admission->peerCount(), 2);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"hub-connect", "hub-plug 1", "create p1",
+                                                  "hub-connect", "hub-plug 2", "create p2"}));
+}
+
+TEST_F(AdmissionTest, ConnectionEventsReachSignalingAndTheKeyframeBurst) {
+    auto admission = Make(true);
+    admission->OnClientAssigned("client-x", 1);
+    auto link = world_.Link("client-x");
+    ASSERT_TRUE(link);
+    world_.recorder.Clear();
+    link->events.onLocalDescription("v=0...", "offer");
+    link->events.onLocalCandidate("candidate:1", "video");
+    link->events.onKeyframeNeeded();
+    admission->OnClientDescription("client-x", "answer-sdp", "answer");
+    admission->OnClientCandidate("client-x", "candidate:9", "audio");
+    admission->OnClientDescription("nobody", "x", "answer");  // unknown: ignored
+    EXPECT_EQ(Events(), (std::vector<std::string>{"send-sdp client-x offer v=0...",
+                                                  "send-ice client-x video candidate:1", "keyframe",
+                                                  "remote-sdp client-x answer answer-sdp",
+                                                  "remote-ice client-x audio candidate:9"}));
+    world_.recorder.Clear();
+
+    CaptureStdout();
+    link->events.onStateChange("connecting");
+    EXPECT_FALSE(admission->TakeBurstKeyframe());
+    link->events.onStateChange("connected");
+    EXPECT_TRUE(Contains(GetCapturedStdout(), "][INFO ] WebRTC[client]: connected\n"));
+    EXPECT_EQ(Events(), std::vector<std::string>{"keyframe"});
+    int burst = 0;
+    while (admission->TakeBurstKeyframe()) {
+        ++burst;
+    }
+    EXPECT_EQ(burst, 8);
+}
+
+TEST_F(AdmissionTest, FailedClosedKickedAndLeftPlayersAreRemovedOnce) {
+    auto admission = Make(true);
+    admission->OnClientAssigned("aaaaaa-1", 1);
+    admission->OnClientAssigned("bbbbbb-2", 2);
+    admission->OnClientAssigned("cccccc-3", 3);
+    world_.recorder.Clear();
+
+    CaptureStdout();
+    world_.Link("aaaaaa-1")->events.onStateChange("failed");
+    world_.Link("aaaaaa-1")->events.onStateChange("closed");
+    admission->OnClientLeft("aaaaaa-1");  // queued three times in all
+    admission->OnKick("bbbbbb-2");
+    admission->OnKick("zzzzzz-unknown");   // harmless
+    EXPECT_EQ(admission->peerCount(), 3);  // nothing happens before the loop's tick
+    admission->RemoveQueued();
+    const std::string out = GetCapturedStdout();
+
+    EXPECT_EQ(Events(), (std::vector<std::string>{"hub-release 1", "close aaaaaa-1",
+                                                  "hub-release 2", "close bbbbbb-2"}));
+    EXPECT_EQ(admission->peerCount(), 1);
+    EXPECT_TRUE(Contains(out, "][INFO ] Host expulsó al cliente bbbbbb\n"));
+    EXPECT_TRUE(Contains(out, "][INFO ] Peer aaaaaa desconectado (Mando 1 liberado)\n"));
+    EXPECT_TRUE(Contains(out, "][INFO ] Peer bbbbbb desconectado (Mando 2 liberado)\n"));
+    EXPECT_TRUE(Contains(out, "][INFO ] WebRTC[aaaaaa]: failed\n"));
+
+    // A removed player's id comes back: it is a new player with a new Peer.
+    admission->OnClientAssigned("aaaaaa-1", 4);
+    EXPECT_EQ(admission->peerCount(), 2);
+}
+
+TEST_F(AdmissionTest, LateInputOfARemovedPlayerIsDropped) {
+    auto admission = Make(true);
+    admission->OnClientAssigned("p1", 1);
+    admission->OnClientAssigned("p2", 2);
+    auto two = world_.Link("p2");
+    world_.recorder.Clear();
+    const uint8_t message[16] = {};
+    admission->OnKick("p2");
+    admission->RemoveQueued();
+    world_.recorder.Clear();
+    two->events.onInputMessage(message, 16);  // late message of a removed player
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(world_.inputHandlersMade, 2);
+}
+
+TEST_F(AdmissionTest, InputHandlersKeepTheirPlayersApart) {
+    auto admission = Make(true);
+    admission->OnClientAssigned("p1", 1);
+    admission->OnClientAssigned("p2", 2);
+    world_.recorder.Clear();
+    const uint8_t message[16] = {};
+    world_.Link("p1")->events.onInputMessage(message, 16);
+    world_.Link("p2")->events.onInputMessage(message, 16);
+    admission->OnClientAssigned("p1", 3);
+    world_.Link("p1")->events.onInputMessage(message, 16);
+    EXPECT_EQ(Events(),
+              (std::vector<std::string>{"input p1 seat 1 handler 1 size 16",
+                                        "input p2 seat 2 handler 2 size 16", "hub-plug 3",
+                                        "hub-release 1", "input p1 seat 3 handler 1 size 16"}));
+}
+
+TEST_F(AdmissionTest, CloseAllClosesEveryConnectionAndEmptiesTheTable) {
+    auto admission = Make(true);
+    admission->OnClientAssigned("b", 2);
+    admission->OnClientAssigned("a", 1);
+    world_.recorder.Clear();
+    const auto snapshot = admission->SnapshotPeers();
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(snapshot[0]->clientId, "a");  // key order
+    admission->CloseAll();
+    EXPECT_EQ(Events(), (std::vector<std::string>{"close a", "close b"}));
+    EXPECT_EQ(admission->peerCount(), 0);
+    EXPECT_TRUE(admission->SnapshotPeers().empty());
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// From captured frame to the players: output size, the frame gate, the RTP clock, fan-out.
+#include <gtest/gtest.h>
+
+#include "ServeFakes.h"
+#include "app/VideoPath.h"
+
+namespace {
+
+TEST(ServeVideoPathTest, EncodedSizeIsCappedAndEven) {
+    struct Case {
+        uint32_t w, h;
+        std::optional<std::pair<uint32_t, uint32_t>> out;
+    };
+    const Case cases[] = {
+        {3840, 2160, {{2560, 1440}}}, {1919, 1079, {{1918, 1078}}},
+        {1920, 1080, {{1920, 1080}}}, {2561, 1441, {{2560, 1440}}},
+        {1, 500, std::nullopt},       {2, 1, std::nullopt},
+        {7680, 2, std::nullopt},      {2, 2, {{2, 2}}},
+    };
+    for (const Case& c : cases) {
+        const auto size = sk::EncodedFrameSize(c.w, c.h);
+        ASSERT_EQ(size.has_value(), c.out.has_value()) << c.w << "x" << c.h;
+        if (size) {
+            EXPECT_EQ(std::make_pair(size->width, size->height), *c.out) << c.w << "x" << c.h;
+        }
+    }
+}
+
+TEST(ServeVideoPathTest, RtpClockStartsAtTheFirstPacketAndDoesNotOverflow) {
+    const int64_t second = 1'000'000'000;  // nanosecond ticks
+    sk::RtpVideoClock clock(second);
+    const int64_t start = 5'000 * second;
+    EXPECT_EQ(clock.ToRtp(start), 0u);
+    EXPECT_EQ(clock.ToRtp(start + second), 90000u);
+    EXPECT_EQ(clock.ToRtp(start + second / 60), 1499u);  // truncated, never rounded up
+    // Two days in: the 90 kHz count wraps modulo 2^32 like every RTP clock, without overflow.
+    const int64_t twoDays = 2 * 86400 * second;
+    EXPECT_EQ(clock.ToRtp(start + twoDays), static_cast<uint32_t>(int64_t{2} * 86400 * 90000));
+}
+
+class FrameGateTest : public ::testing::Test {
+  protected:
+    sk::VideoPath::Ports Ports() {
+        sk::VideoPath::Ports p;
+        p.configureScaler = [this](uint32_t w, uint32_t h) {
+            log_.push_back("configure " + std::to_string(w) + "x" + std::to_string(h));
+            return configureWorks_;
+        };
+        p.scale = [this](const sk::TexturePtr&) {
+            log_.push_back("scale");
+            return std::make_shared<sk::Texture>(4, 4);
+        };
+        p.encode = [this](const sk::CapturedFrame& f) {
+            log_.push_back("encode " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+                           " @" + std::to_string(f.timestamp));
+            return true;
+        };
+        p.peerCount = [this] { return peers_; };
+        return p;
+    }
+    sk::CapturedFrame Frame(uint32_t w, uint32_t h, int64_t ts) {
+        return {std::make_shared<sk::Texture>(w, h), w, h, ts};
+    }
+
+    std::vector<std::string> log_;
+    bool configureWorks_ = true;
+    int peers_ = 0;
+};
+
+TEST_F(FrameGateTest, NothingIsEncodedWhileNobodyWatches) {
+    sk::VideoPath path(Ports());
+    path.OnFrame(Frame(3840, 2160, 10));
+    path.OnFrame(Frame(3840, 2160, 11));
+    EXPECT_EQ(log_, std::vector<std::string>{"configure 2560x1440"});
+    peers_ = 1;
+    path.OnFrame(Frame(3840, 2160, 12));
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{"configure 2560x1440", "scale", "encode 2560x1440 @12"}));
+}
+
+TEST_F(FrameGateTest, SizeChangesAndFailuresReconfigure) {
+    peers_ = 2;
+    sk::VideoPath path(Ports());
+    configureWorks_ = false;
+    path.OnFrame(Frame(1280, 720, 1));  // dropped; the next frame tries again
+    configureWorks_ = true;
+    path.OnFrame(Frame(1280, 720, 2));
+    path.OnFrame(Frame(1, 720, 3));  // too narrow: dropped, the old size stays
+    path.OnFrame(Frame(1280, 720, 4));
+    path.MarkUnconfigured();  // a capture switch
+    path.OnFrame(Frame(1281, 721, 5));
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{"configure 1280x720", "configure 1280x720", "scale",
+                                        "encode 1280x720 @2", "scale", "encode 1280x720 @4",
+                                        "configure 1280x720", "scale", "encode 1280x720 @5"}));
+}
+
+TEST(ServeFanOutTest, EveryPeerOfTheSnapshotGetsEveryPacket) {
+    sk::test::FakeSessionWorld world;
+    sk::Admission admission(world.Ports(), true, nullptr);
+    admission.OnClientAssigned("b", 2);
+    admission.OnClientAssigned("a", 1);
+    world.recorder.Clear();
+    const uint8_t bytes[100] = {};
+    sk::SendVideoToAll(admission.SnapshotPeers(), bytes, 100, 90000);
+    sk::SendAudioToAll(admission.SnapshotPeers(), bytes, 60, 960);
+    EXPECT_EQ(world.recorder.events(),
+              (std::vector<std::string>{"video a 100 90000", "video b 100 90000", "audio a 60 960",
+                                        "audio b 60 960"}));
+}
+
+}  // namespace
