@@ -1,0 +1,174 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sk {
+
+// One WebSocket as the broker sees it. The transport implements it.
+class IBrokerLink {
+  public:
+    virtual ~IBrokerLink() = default;
+    // Queues one text frame.
+    virtual void Send(std::string text) = 0;
+    // Sends what is queued, then closes. The transport later reports OnClosed.
+    virtual void Close() = 0;
+};
+
+// What the transport learnt about a connection when it was opened.
+struct LinkInfo {
+    std::string address;    // the client's address as text (the proxy's word with trustProxy)
+    bool loopback = false;  // the client runs on this machine
+};
+
+// Counters for logs, tests and the benchmark.
+struct BrokerStats {
+    std::uint64_t messagesIn = 0;
+    std::uint64_t messagesOut = 0;
+    std::uint64_t ignored = 0;
+    std::uint64_t sessionsOpened = 0;
+    std::size_t sessions = 0;
+    std::size_t links = 0;
+};
+
+// The signaling rules: host sessions with their token, players waiting for approval and
+// seated on controller seats 1 to 4, host pages watching a session, and the relaying of
+// descriptions and candidates between a host and its players.
+//
+// Roles, fixed by a connection's first accepted message:
+//   host   "host:create"                     -> "host:created" {token, joinPath}
+//   player "join" {token, device}            -> "join:waiting" {clientId}, then one of
+//          "join:granted" {slot, iceServers}, "join:denied", "join:full", "join:busy",
+//          "join:unknown"; later "seat" {slot}, "kicked", "host:gone", and "sdp"/"ice"
+//   page   "panel:attach" {token?, key?}     -> "panel:attached" {...}, "panel:waiting" or
+//          "panel:denied" {reason}; later "panel:players", "host:windows", "panel:ended"
+// Anything else (bad JSON, unknown type, wrong member types, out of turn) is ignored and
+// counted; the first one per connection is logged.
+//
+// Thread safety: none. Every call comes from the server's single I/O thread.
+class Broker {
+  public:
+    struct Config {
+        std::vector<std::string> iceServers;
+        std::string iceUsername;
+        std::string iceCredential;
+        double messagesPerSecond = 50;
+        std::size_t maxSessions = 64;
+        std::size_t maxPendingPerSession = 8;
+        // The addresses the pages can be reached at ("http://192.168.1.20:8080"), best first:
+        // the join links offered to the person at the PC are built from them.
+        std::function<std::vector<std::string>()> baseUrls;
+    };
+
+    static constexpr int kSeats = 4;
+
+    explicit Broker(Config config);
+
+    std::uint64_t OnOpen(std::shared_ptr<IBrokerLink> link, LinkInfo info);
+    void OnMessage(std::uint64_t linkId, std::string_view text);
+    void OnClosed(std::uint64_t linkId);
+    // True once the connection said who it is; the transport drops silent ones.
+    bool HasRole(std::uint64_t linkId) const;
+
+    BrokerStats stats() const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    using Json = nlohmann::json;
+
+    enum class Role { None, Host, Player, Panel, Gone };
+    enum class PlayerState { Pending, Seated };
+
+    struct Link {
+        std::shared_ptr<IBrokerLink> link;
+        LinkInfo info;
+        Role role = Role::None;
+        std::string token;          // the session of a host, player or page
+        std::string clientId;       // players only
+        bool followNewest = false;  // pages opened without a session: follow the newest one
+        // Token bucket for the message rate.
+        double allowance = 0;
+        Clock::time_point lastRefill;
+        std::uint64_t floodDrops = 0;  // consecutive messages dropped for the rate
+        std::uint64_t ignored = 0;
+    };
+
+    struct Player {
+        std::string id;
+        std::uint64_t linkId = 0;
+        std::string device;
+        std::string address;
+        PlayerState state = PlayerState::Pending;
+        int slot = 0;
+        std::string connection = "new";  // the browser's WebRTC connection state
+        std::uint64_t order = 0;         // join order, for the page's list
+    };
+
+    struct Session {
+        std::string token;
+        std::string hostKey;
+        std::uint64_t hostLinkId = 0;
+        std::string hostAddress;
+        std::map<std::string, Player> players;  // by client id
+        std::set<std::uint64_t> panels;
+        Json windows = Json::array();
+        std::string currentWindow;
+        bool windowsKnown = false;
+        std::uint64_t nextOrder = 0;
+        std::uint64_t openedOrder = 0;
+    };
+
+    void Dispatch(std::uint64_t linkId, Link& link, const Json& message, const std::string& type);
+    void HandleUnassigned(std::uint64_t linkId, Link& link, const Json& message,
+                          const std::string& type);
+    void HandleHost(Link& link, const Json& message, const std::string& type);
+    void HandlePlayer(Link& link, const Json& message, const std::string& type);
+    void HandlePanel(std::uint64_t linkId, Link& link, const Json& message,
+                     const std::string& type);
+
+    void CreateSession(std::uint64_t linkId, Link& link);
+    void Join(std::uint64_t linkId, Link& link, const Json& message);
+    void AttachPanel(std::uint64_t linkId, Link& link, const Json& message);
+    void Grant(Session& session, const std::string& clientId);
+    void Deny(Session& session, const std::string& clientId);
+    void Kick(Session& session, const std::string& clientId);
+    void Reseat(Session& session, const std::string& clientId, int slot);
+    void RemovePlayer(Session& session, const std::string& clientId, const Json& farewell,
+                      bool tellHost);
+    void EndSession(const std::string& token);
+    void AttachPanelTo(std::uint64_t linkId, Link& link, Session& session);
+
+    bool TakeRateToken(Link& link);
+    void Ignore(std::uint64_t linkId, Link& link, std::string_view reason);
+    void Send(std::uint64_t linkId, const Json& message);
+    void SendAndClose(std::uint64_t linkId, const Json& message);
+    void BroadcastPlayers(Session& session);
+    Json PlayersJson(const Session& session) const;
+    Json AttachedJson(const Session& session, bool withKey) const;
+    Session* FindSession(const std::string& token);
+    Player* FindPlayer(Session& session, const std::string& clientId);
+    int LowestFreeSeat(const Session& session) const;
+    std::size_t CountState(const Session& session, PlayerState state) const;
+
+    Config config_;
+    std::uint64_t nextLinkId_ = 1;
+    std::unordered_map<std::uint64_t, Link> links_;
+    std::unordered_map<std::string, Session> sessions_;        // by token
+    std::unordered_map<std::string, std::string> tokenByKey_;  // host key -> token
+    std::uint64_t sessionsOpened_ = 0;
+    std::uint64_t messagesIn_ = 0;
+    std::uint64_t messagesOut_ = 0;
+    std::uint64_t ignored_ = 0;
+};
+
+}  // namespace sk
