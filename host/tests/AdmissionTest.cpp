@@ -108,7 +108,7 @@ TEST_F(AdmissionTest, SeatingCreatesOnePeerAndReseatingMovesIt) {
 
     admission->OnClientAssigned("abcdef123", 3);  // new seat: the old one goes neutral
     EXPECT_EQ(Events(), (std::vector<std::string>{"hub-plug 3", "hub-release 2"}));
-    EXPECT_EQ(admission->SnapshotPeers().at(0)->seat.load(), 3);
+    EXPECT_EQ(admission->SnapshotPeers().at(0)->input.seat.load(), 3);
     EXPECT_EQ(admission->peerCount(), 1);
 
     const std::string out = GetCapturedStdout();
@@ -213,10 +213,9 @@ TEST_F(AdmissionTest, InputHandlersKeepTheirPlayersApart) {
     world_.Link("p2")->events.onInputMessage(message, 16);
     admission->OnClientAssigned("p1", 3);
     world_.Link("p1")->events.onInputMessage(message, 16);
-    EXPECT_EQ(Events(),
-              (std::vector<std::string>{"input p1 seat 1 handler 1 size 16",
-                                        "input p2 seat 2 handler 2 size 16", "hub-plug 3",
-                                        "hub-release 1", "input p1 seat 3 handler 1 size 16"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{
+                            "input seat 1 handler 1 size 16", "input seat 2 handler 2 size 16",
+                            "hub-plug 3", "hub-release 1", "input seat 3 handler 1 size 16"}));
 }
 
 TEST_F(AdmissionTest, CloseAllClosesEveryConnectionAndEmptiesTheTable) {

@@ -156,13 +156,16 @@ struct FakeSessionWorld {
             links[id] = link;
             return std::shared_ptr<IPeerLink>(link);
         };
-        ports.makeInputHandler = [this] {
+        ports.makeInputHandler = [this](std::weak_ptr<PeerInput> weak) {
             const int handler = ++inputHandlersMade;
-            return [this, handler](Peer& peer, const uint8_t*, size_t size) {
-                recorder.Add("input " + peer.clientId + " seat " +
-                             std::to_string(peer.seat.load()) + " handler " +
-                             std::to_string(handler) + " size " + std::to_string(size));
-            };
+            return std::function<void(const uint8_t*, size_t)>(
+                [this, handler, weak](const uint8_t*, size_t size) {
+                    if (const auto input = weak.lock()) {
+                        recorder.Add("input seat " + std::to_string(input->seat.load()) +
+                                     " handler " + std::to_string(handler) + " size " +
+                                     std::to_string(size));
+                    }
+                });
         };
         ports.requestKeyframe = [this] { recorder.Add("keyframe"); };
         return ports;

@@ -88,7 +88,7 @@ void Admission::OnClientAssigned(const std::string& clientId, int slot) {
         CreatePeer(clientId, slot);
         return;
     }
-    const int oldSeat = existing->seat.exchange(slot);
+    const int oldSeat = existing->input.seat.exchange(slot);
     if (oldSeat != slot) {
         ports_.hubRelease(oldSeat);
     }
@@ -121,7 +121,7 @@ void Admission::OnClientCandidate(const std::string& clientId, const std::string
 void Admission::CreatePeer(const std::string& clientId, int seat) {
     auto peer = std::make_shared<Peer>();
     peer->clientId = clientId;
-    peer->seat = seat;
+    peer->input.seat = seat;
 
     PeerEvents events;
     events.onLocalDescription = [this, clientId](const std::string& sdp, const std::string& type) {
@@ -131,16 +131,11 @@ void Admission::CreatePeer(const std::string& clientId, int seat) {
                                                const std::string& mid) {
         ports_.sendCandidate(candidate, mid, clientId);
     };
-    // Weak: a removed player's late messages find no Peer and are dropped.
-    std::weak_ptr<Peer> weakPeer = peer;
-    auto handleInput = ports_.makeInputHandler
-                           ? ports_.makeInputHandler()
-                           : std::function<void(Peer&, const uint8_t*, size_t)>();
-    events.onInputMessage = [weakPeer, handleInput](const uint8_t* data, size_t size) {
-        if (const auto alive = weakPeer.lock(); alive && handleInput) {
-            handleInput(*alive, data, size);
-        }
-    };
+    // Weak, and aliasing the whole Peer: a removed player's late messages are dropped.
+    if (ports_.makeInputHandler) {
+        events.onInputMessage = ports_.makeInputHandler(
+            std::weak_ptr<PeerInput>(std::shared_ptr<PeerInput>(peer, &peer->input)));
+    }
     events.onStateChange = [this, clientId](const std::string& state) {
         OnPeerState(clientId, state);
     };
@@ -207,7 +202,7 @@ void Admission::RemovePeer(const std::string& clientId) {
         peers_.erase(it);
         peerCount_ = static_cast<int32_t>(peers_.size());
     }
-    const int seat = peer->seat.load();
+    const int seat = peer->input.seat.load();
     ports_.hubRelease(seat);
     peer->pc->Close();
     Log(LogLevel::Info, "Peer " + ShortId(clientId) + " desconectado (Mando " +

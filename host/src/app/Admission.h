@@ -43,9 +43,10 @@ class Admission {
         // Makes and starts the player's connection with the relay list and these events.
         std::function<std::shared_ptr<IPeerLink>(const std::string& clientId, PeerEvents events)>
             createLink;
-        // A fresh input handler for one player (it keeps that player's stale-message filter);
-        // called with the Peer for every message while the Peer exists.
-        std::function<std::function<void(Peer&, const uint8_t*, size_t)>()> makeInputHandler;
+        // The input handler of one player, watching the player's input record weakly (messages
+        // of a removed player are dropped).
+        std::function<std::function<void(const uint8_t*, size_t)>(std::weak_ptr<PeerInput>)>
+            makeInputHandler;
         std::function<void()> requestKeyframe;
     };
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "input/InputHandler.h"
+
 namespace sk {
 
 // What a player's WebRTC connection reports, as the serve session handles it. The fields and
@@ -40,11 +42,9 @@ class IPeerLink {
 struct Peer {
     std::string clientId;
     std::shared_ptr<IPeerLink> pc;
-    // Controller seat, 1 is the first; exchanged when the server reseats the player.
-    std::atomic<int32_t> seat{0};
-    // Accepted input messages (the first one is logged).
-    std::shared_ptr<std::atomic<uint64_t>> acceptedMessages =
-        std::make_shared<std::atomic<uint64_t>>(0);
+    // The controller seat (input.seat, 1 is the first; exchanged when the server reseats the
+    // player), the input's stale-message filter and its count of accepted messages.
+    PeerInput input;
 };
 
 // The first 6 bytes of a client id (all of a shorter one): how log lines name a client.
