@@ -1,0 +1,221 @@
+// Browser tests of the player page and the host page against a private skylark-signal and a
+// scripted host. Run inside a network namespace with only loopback (scripts/in-netns), as
+// e2e/signal.cmake does: Chromium must not reach anything else.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+
+import { launchBrowser } from '../lib/browser.js';
+import { FAKE_GAMEPAD_SCRIPT, scriptedHost, startSignal, waitFor } from './harness.js';
+
+// A second address on lo: a page loaded through it connects from a non-loopback address,
+// like a browser on another machine.
+const REMOTE_ADDRESS = '10.77.0.1';
+
+let browser;
+let context;
+const cleanups = [];
+
+before(async () => {
+  execFileSync('ip', ['addr', 'add', `${REMOTE_ADDRESS}/32`, 'dev', 'lo']);
+  browser = await launchBrowser();
+  context = browser.context;
+});
+
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
+  await browser?.close();
+});
+
+async function signal(args) {
+  const server = await startSignal(args);
+  cleanups.push(() => server.stop());
+  return server;
+}
+
+async function newPage(url, { gamepad = false } = {}) {
+  const page = await context.newPage();
+  cleanups.push(() => page.close());
+  if (gamepad) await page.addInitScript(FAKE_GAMEPAD_SCRIPT);
+  if (url) await page.goto(url);
+  return page;
+}
+
+async function joinAs(page, device) {
+  await page.fill('#device-name', device);
+  await page.click('#join-button');
+}
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+function standardPad(pressed, values = {}) {
+  return Array.from({ length: 17 }, (_, i) => {
+    const value = values[i] ?? (pressed.includes(i) ? 1 : 0);
+    return { pressed: value > 0.5, touched: value > 0, value };
+  });
+}
+
+test('a player joins, plays the stream and sends its gamepad and keyboard', async () => {
+  const server = await signal();
+  const host = await scriptedHost(context, server);
+  const player = await newPage(`${server.base}${host.joinPath}`, { gamepad: true });
+
+  await joinAs(player, 'Salón TV');
+  const pending = await host.next('client:pending');
+  assert.equal(pending.device, 'Salón TV');
+  assert.equal(pending.ip, '127.0.0.1');
+  await waitFor(async () => (await text(player, '#status-text')).includes('Waiting'), { what: 'waiting text' });
+
+  await host.send({ type: 'host:grant', clientId: pending.clientId });
+  assert.equal((await host.next('client:assigned')).slot, 1);
+  await waitFor(async () => (await text(player, '#seat')) === 'Mando 1', { what: 'seat badge' });
+
+  // Video and audio play (the host's offer is answered), the connection comes up.
+  await player.waitForFunction(() => {
+    const video = document.getElementById('video');
+    return video.videoWidth === 320 && video.currentTime > 0 && video.srcObject.getAudioTracks().length === 1;
+  }, null, { timeout: 20000 });
+  await waitFor(() => host.page.evaluate((id) => window.__sk.states[id] === 'connected', pending.clientId), { what: 'connected' });
+  await player.waitForFunction(() => document.getElementById('connecting').hidden);
+
+  // A pad: A, RB, d-pad up, right trigger fully in, left stick up-right, right stick half left.
+  await player.evaluate((buttons) => {
+    window.__pad = { id: 'Test Pad (STANDARD GAMEPAD)', index: 0, connected: true, mapping: 'standard', axes: [1, -1, -0.5, 0], buttons, timestamp: 1 };
+  }, standardPad([0, 5, 12], { 7: 1 }));
+  const expected = [0x53, 1, 0x21, 0x04, 0xff, 0x7f, 0xff, 0x7f, 0x00, 0xc0, 0x00, 0x00, 0, 255];
+  const withoutSequence = (bytes) => [bytes[0], bytes[1], ...bytes.slice(4)];
+  await waitFor(async () => (await host.input(pending.clientId)).some((m) => m.length === 16 && withoutSequence(m).join() === expected.join()),
+    { what: 'the pad message at the host' });
+  // Unchanged pad: refreshed at least every 100 ms, each message numbered one more.
+  const before = (await host.input(pending.clientId)).length;
+  await new Promise((r) => setTimeout(r, 600));
+  const messages = await host.input(pending.clientId);
+  assert.ok(messages.length - before >= 4, `only ${messages.length - before} refreshes in 600 ms`);
+  for (let i = 1; i < messages.length; i++) {
+    const sequence = (m) => m[2] | (m[3] << 8);
+    assert.equal(sequence(messages[i]), (sequence(messages[i - 1]) + 1) & 0xffff);  // nothing lost on loopback
+  }
+
+  // Without a pad, the keyboard: Space is A.
+  await player.evaluate(() => { window.__pad = null; });
+  await player.keyboard.down('Space');
+  await waitFor(async () => (await host.input(pending.clientId)).some((m) => withoutSequence(m).join() === [0x53, 1, 1, 0, ...Array(10).fill(0)].join()),
+    { what: 'the keyboard message at the host' });
+  await player.keyboard.up('Space');
+
+  await player.click('#stats-button');
+  await waitFor(async () => /fps/.test(await text(player, '#stats')), { what: 'statistics' });
+  assert.match(await text(player, '#stats'), /320×240/);
+});
+
+test('the host page shows players and windows, and its buttons send the right messages', async () => {
+  const server = await signal();
+  const host = await scriptedHost(context, server, { autoOffer: false });
+  const first = await newPage(`${server.base}${host.joinPath}`);
+  await joinAs(first, 'Ana');
+  const ana = await host.next('client:pending');
+  await host.send({ type: 'host:grant', clientId: ana.clientId });
+  await host.next('client:assigned');
+  const second = await newPage(`${server.base}${host.joinPath}`);
+  await joinAs(second, 'Bea');
+  const bea = await host.next('client:pending');
+
+  const panel = await newPage(`${server.base}/host`);
+  const rows = panel.locator('#players tbody tr');
+  await waitFor(async () => (await rows.count()) === 2, { what: 'two players listed' });
+  assert.equal(await rows.nth(0).locator('td').nth(0).innerText(), ana.clientId.slice(0, 6));
+  assert.equal(await rows.nth(0).locator('td').nth(1).innerText(), 'Ana');
+  assert.equal(await rows.nth(0).locator('td').nth(2).innerText(), '127.0.0.1');
+  assert.equal(await rows.nth(0).locator('select').inputValue(), '1');
+  assert.match(await rows.nth(1).innerText(), /Bea[\s\S]*waiting for approval/);
+  assert.ok((await panel.inputValue('#join-link')).endsWith(host.joinPath));
+
+  // Windows from the host, choices back to it.
+  await host.send({ type: 'host:windows', windows: ['Juego', 'Editor'], current: 'Juego' });
+  await waitFor(async () => (await text(panel, '#current-window')) === 'Juego', { what: 'current window' });
+  const options = await panel.locator('#window-select option').evaluateAll((all) => all.map((o) => [o.value, o.textContent]));
+  assert.deepEqual(options.map(([value]) => value), ['__AUTO__', '', 'Juego', 'Editor']);
+  for (const title of ['Editor', '', '__AUTO__']) {
+    await panel.selectOption('#window-select', title);
+    await panel.click('#capture-button');
+    assert.deepEqual(await host.next('host:setWindow'), { type: 'host:setWindow', title });
+  }
+
+  // Another seat.
+  await rows.nth(0).locator('select').selectOption('3');
+  assert.deepEqual(await host.next('client:assigned'), { type: 'client:assigned', clientId: ana.clientId, slot: 3 });
+  await waitFor(async () => (await text(first, '#seat')) === 'Mando 3', { what: 'new seat on the player page' });
+
+  // Denied, then kicked.
+  await host.send({ type: 'host:deny', clientId: bea.clientId });
+  await waitFor(async () => (await text(second, '#status-text')).includes('did not let you in'), { what: 'denied text' });
+  assert.equal(await second.locator('#rejoin-button').isVisible(), true);
+  await waitFor(async () => (await rows.count()) === 1, { what: 'denied player gone from the list' });
+  panel.once('dialog', (dialog) => dialog.accept());
+  await rows.nth(0).locator('button.kick').click();
+  assert.deepEqual(await host.next('client:kick'), { type: 'client:kick', clientId: ana.clientId });
+  await waitFor(async () => (await text(first, '#status-text')).includes('removed you'), { what: 'kicked text' });
+
+  // The host going away reaches the players and the page.
+  const third = await newPage(`${server.base}${host.joinPath}`);
+  await joinAs(third, 'Carla');
+  await host.next('client:pending');
+  await host.close();
+  await waitFor(async () => (await text(third, '#status-text')).includes('host stopped'), { what: 'host gone text' });
+  await waitFor(async () => (await text(panel, '#session-status')) === 'Host stopped', { what: 'host page ended' });
+});
+
+test('the join page explains a dead link and a lost server', async () => {
+  const server = await signal();
+  const host = await scriptedHost(context, server, { autoOffer: false });
+  const stale = await newPage(`${server.base}/join/not-a-session`);
+  await joinAs(stale, 'Phone');
+  await waitFor(async () => (await text(stale, '#status-text')).includes('not valid'), { what: 'unknown text' });
+
+  const player = await newPage(`${server.base}${host.joinPath}`);
+  await joinAs(player, 'Phone');
+  await host.next('client:pending');
+  // The name is remembered for next time.
+  const again = await newPage(`${server.base}${host.joinPath}`);
+  assert.equal(await again.inputValue('#device-name'), 'Phone');
+
+  await server.stop();
+  await waitFor(async () => (await text(player, '#status-text')).includes('lost'), { what: 'lost text' });
+  assert.equal(await player.locator('#rejoin-button').isVisible(), true);
+});
+
+test('the host page refuses a foreign origin and a remote address without the key', async () => {
+  const server = await signal();
+  await scriptedHost(context, server, { autoOffer: false });
+
+  const remote = await newPage(`http://${REMOTE_ADDRESS}:${server.port}/host`);
+  await waitFor(async () => (await text(remote, '#session-status')) === 'Not allowed', { what: 'remote refusal' });
+  assert.equal(await remote.locator('#players-card').isVisible(), false);
+
+  const local = await newPage(`${server.base}/host`);
+  await waitFor(async () => (await local.inputValue('#host-link')).includes('key='), { what: 'host key link' });
+  const key = new URL(await local.inputValue('#host-link')).searchParams.get('key');
+  const withKey = await newPage(`http://${REMOTE_ADDRESS}:${server.port}/host?key=${key}`);
+  await waitFor(async () => (await text(withKey, '#session-status')) === 'Session open', { what: 'remote page with key' });
+  assert.equal(await withKey.locator('#remote-control').isVisible(), false);  // the key is not shown on
+
+  // Another site open in the same browser cannot reach the WebSocket.
+  const tryWebSocket = (page, url) => page.evaluate((target) => new Promise((resolve) => {
+    const ws = new WebSocket(target);
+    ws.onopen = () => { ws.close(); resolve('open'); };
+    ws.onerror = () => resolve('refused');
+  }), url);
+  const site = createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html' });
+    response.end('<!doctype html><title>Another site</title>');
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => { site.close(resolve); site.closeAllConnections(); }));
+  const sitePort = site.address().port;
+  const foreign = await newPage(`http://127.0.0.1:${sitePort}/`);
+  assert.equal(await tryWebSocket(foreign, `ws://127.0.0.1:${server.port}/ws`), 'refused');
+  assert.equal(await tryWebSocket(local, `ws://127.0.0.1:${server.port}/ws`), 'open');
+  const refusal = `refused a WebSocket from 127.0.0.1 opened by http://127.0.0.1:${sitePort}`;
+  await waitFor(() => server.log().includes(refusal), { what: 'the refusal in the server log' });
+});
