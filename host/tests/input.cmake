@@ -59,3 +59,6 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT SK_SANITIZE STREQUAL "thread")
         set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS "unit;fuzz")
     endforeach()
 endif()
+sk_add_test(NAME bus_program_test
+            SOURCES ${SK_INPUT_TEST_DIR}/BusProgramTest.cpp
+            LIBS sk_input sk_input_bus_process)
