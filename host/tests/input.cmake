@@ -62,3 +62,6 @@ endif()
 sk_add_test(NAME bus_program_test
             SOURCES ${SK_INPUT_TEST_DIR}/BusProgramTest.cpp
             LIBS sk_input sk_input_bus_process)
+sk_add_test(NAME input_allocation_test UNIT
+            SOURCES ${SK_INPUT_TEST_DIR}/InputAllocationTest.cpp
+            LIBS sk_input sk_bus_core sk_input_test_bus)
