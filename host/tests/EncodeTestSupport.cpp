@@ -58,6 +58,20 @@ const std::string& LogCapture::Text() {
     return text_;
 }
 
+std::string WithoutTimestamps(const std::string& text) {
+    std::string stripped;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        stripped += (line.rfind("[", 0) == 0 ? line.substr(line.find(']') + 1) : line) + "\n";
+        at = end + 1;
+    }
+    return stripped;
+}
+
 int CountOf(const std::string& text, const std::string& needle) {
     int count = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -128,9 +142,16 @@ bool StreamDecoder::Feed(const uint8_t* data, size_t size) {
         m.scaler = sws_getCachedContext(
             m.scaler, picture.width, picture.height, static_cast<AVPixelFormat>(m.frame->format),
             picture.width, picture.height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
-        uint8_t* planes[1] = {picture.bgra.data()};
-        int pitches[1] = {picture.width * 4};
+        // libswscale writes whole SIMD blocks: convert into padded rows, keep them tight.
+        const int pitch = (picture.width * 4 + 63) / 64 * 64;
+        std::vector<uint8_t> padded(static_cast<size_t>(pitch) * picture.height + 64);
+        uint8_t* planes[1] = {padded.data()};
+        int pitches[1] = {pitch};
         sws_scale(m.scaler, m.frame->data, m.frame->linesize, 0, picture.height, planes, pitches);
+        for (int y = 0; y < picture.height; ++y) {
+            std::copy_n(padded.data() + static_cast<size_t>(y) * pitch, picture.width * 4,
+                        picture.bgra.data() + static_cast<size_t>(y) * picture.width * 4);
+        }
         pictures_.push_back(std::move(picture));
         av_frame_unref(m.frame);
     }

@@ -27,6 +27,9 @@ class LogCapture {
     std::string text_;
 };
 
+// The log text without time stamps: "[LEVEL] text\n" per line.
+std::string WithoutTimestamps(const std::string& text);
+
 // Counts how often `needle` occurs in `text`.
 int CountOf(const std::string& text, const std::string& needle);
 

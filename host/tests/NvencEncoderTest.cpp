@@ -334,15 +334,7 @@ TEST_P(NvencInitFailureTest, LogsTheStepAndFails) {
     for (const auto& line : c.lines) {
         expected += line + "\n";
     }
-    // Strip the time stamps: "[ms][LEVEL] text".
-    std::string stripped;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        stripped += line.substr(line.find(']') + 1) + "\n";
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    EXPECT_EQ(stripped, expected);
+    EXPECT_EQ(sk::test::WithoutTimestamps(text), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,7 +14,7 @@ sk_add_encoder_runtime(TARGET sk_fake_nvenc_no_create VENDOR nvenc
                        OUTPUT_NAME libnvEncodeAPI64.so OUTPUT_DIR ${SK_FAKE_RUNTIMES}/nvenc-no-create
                        FAULTS ${SK_FAKES}/ScriptedFaults.cpp
                        EXPORTS ${SK_FAKES}/nvenc-without-create.map)
-set(SK_FAKE_RUNTIME_TARGETS sk_fake_nvenc sk_fake_nvenc_no_version sk_fake_nvenc_no_create)
+
 
 add_library(sk_encode_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/EncodeTestSupport.cpp
             ${SK_FAKES}/FakeRuntime.cpp)
@@ -24,7 +24,28 @@ target_link_libraries(sk_encode_test_support PUBLIC sk_encode sk_capture PkgConf
 
 sk_add_test(NAME encode_nvenc_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/NvencEncoderTest.cpp
             LIBS sk_encode_test_support)
-add_dependencies(encode_nvenc_test ${SK_FAKE_RUNTIME_TARGETS})
 
 sk_add_test(NAME encode_scaler_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScalerTest.cpp
             LIBS sk_encode_test_support)
+
+sk_add_encoder_runtime(TARGET sk_fake_amf VENDOR amf OUTPUT_NAME libamfrt64.so
+                       OUTPUT_DIR ${SK_FAKE_RUNTIMES}/amf FAULTS ${SK_FAKES}/ScriptedFaults.cpp)
+sk_add_encoder_runtime(TARGET sk_fake_amf_no_init VENDOR amf OUTPUT_NAME libamfrt64.so
+                       OUTPUT_DIR ${SK_FAKE_RUNTIMES}/amf-no-init
+                       FAULTS ${SK_FAKES}/ScriptedFaults.cpp EXPORTS ${SK_FAKES}/amf-without-init.map)
+sk_add_encoder_runtime(TARGET sk_fake_vpl VENDOR vpl OUTPUT_NAME libvpl.so
+                       OUTPUT_DIR ${SK_FAKE_RUNTIMES}/vpl FAULTS ${SK_FAKES}/ScriptedFaults.cpp)
+sk_add_encoder_runtime(TARGET sk_fake_vpl_no_init VENDOR vpl OUTPUT_NAME libvpl.so
+                       OUTPUT_DIR ${SK_FAKE_RUNTIMES}/vpl-no-init
+                       FAULTS ${SK_FAKES}/ScriptedFaults.cpp
+                       EXPORTS ${SK_FAKES}/vpl-without-encode-init.map)
+set(SK_FAKE_RUNTIME_TARGETS sk_fake_nvenc sk_fake_nvenc_no_version sk_fake_nvenc_no_create
+    sk_fake_amf sk_fake_amf_no_init sk_fake_vpl sk_fake_vpl_no_init)
+add_dependencies(encode_nvenc_test ${SK_FAKE_RUNTIME_TARGETS})
+
+sk_add_test(NAME encode_vendors_test UNIT
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/AmfEncoderTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/QsvEncoderTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/EncoderFactoryTest.cpp
+            LIBS sk_encode_test_support)
+add_dependencies(encode_vendors_test ${SK_FAKE_RUNTIME_TARGETS})

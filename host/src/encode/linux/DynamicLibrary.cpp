@@ -1,6 +1,9 @@
 #include "encode/DynamicLibrary.h"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
 
 namespace sk {
 
@@ -28,7 +31,23 @@ void DynamicLibrary::Unload() {
 }
 
 void* DynamicLibrary::Symbol(const char* name) const {
-    return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+    if (handle_ == nullptr) {
+        return nullptr;
+    }
+    void* address = dlsym(handle_, name);
+    if (address == nullptr) {
+        return nullptr;
+    }
+    // dlsym also searches the library's dependencies (a runtime linking FFmpeg drags in Intel's
+    // libmfx, for one); like GetProcAddress, only the library's own exports count.
+    link_map* library = nullptr;
+    Dl_info owner{};
+    if (dlinfo(handle_, RTLD_DI_LINKMAP, &library) != 0 || library == nullptr ||
+        dladdr(address, &owner) == 0 || owner.dli_fname == nullptr ||
+        std::strcmp(owner.dli_fname, library->l_name) != 0) {
+        return nullptr;
+    }
+    return address;
 }
 
 }  // namespace sk
