@@ -49,3 +49,12 @@ sk_add_test(NAME encode_vendors_test UNIT
                     ${CMAKE_CURRENT_LIST_DIR}/EncoderFactoryTest.cpp
             LIBS sk_encode_test_support)
 add_dependencies(encode_vendors_test ${SK_FAKE_RUNTIME_TARGETS})
+
+if(NOT SK_UNIT_TESTS_ONLY)
+    sk_add_test(NAME encode_mode_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EncodeModeTest.cpp
+                LIBS sk_encode_test_support TIMEOUT 120)
+    add_dependencies(encode_mode_test skylark-host sk_encoder_runtimes)
+    if(TARGET skylark-demo-game)
+        add_dependencies(encode_mode_test skylark-demo-game)
+    endif()
+endif()
