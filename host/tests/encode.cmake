@@ -41,14 +41,15 @@ sk_add_encoder_runtime(TARGET sk_fake_vpl_no_init VENDOR vpl OUTPUT_NAME libvpl.
                        EXPORTS ${SK_FAKES}/vpl-without-encode-init.map)
 set(SK_FAKE_RUNTIME_TARGETS sk_fake_nvenc sk_fake_nvenc_no_version sk_fake_nvenc_no_create
     sk_fake_amf sk_fake_amf_no_init sk_fake_vpl sk_fake_vpl_no_init)
-add_dependencies(encode_nvenc_test ${SK_FAKE_RUNTIME_TARGETS})
+if(TARGET encode_nvenc_test)
+    add_dependencies(encode_nvenc_test ${SK_FAKE_RUNTIME_TARGETS})
+endif()
 
 sk_add_test(NAME encode_vendors_test UNIT
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/AmfEncoderTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/QsvEncoderTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/EncoderFactoryTest.cpp
-            LIBS sk_encode_test_support)
-add_dependencies(encode_vendors_test ${SK_FAKE_RUNTIME_TARGETS})
+            LIBS sk_encode_test_support DEPENDS ${SK_FAKE_RUNTIME_TARGETS})
 
 if(NOT SK_UNIT_TESTS_ONLY)
     sk_add_test(NAME encode_mode_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EncodeModeTest.cpp
