@@ -49,7 +49,10 @@ sk_add_test(NAME encode_vendors_test UNIT
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/AmfEncoderTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/QsvEncoderTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/EncoderFactoryTest.cpp
-            LIBS sk_encode_test_support DEPENDS ${SK_FAKE_RUNTIME_TARGETS})
+            LIBS sk_encode_test_support)
+if(TARGET encode_vendors_test)
+    add_dependencies(encode_vendors_test ${SK_FAKE_RUNTIME_TARGETS})
+endif()
 
 if(NOT SK_UNIT_TESTS_ONLY)
     sk_add_test(NAME encode_mode_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EncodeModeTest.cpp
