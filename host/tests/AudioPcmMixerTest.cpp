@@ -144,6 +144,33 @@ TEST_F(PcmMixerTest, SilenceFollowsTheLastSoundWithoutAGap) {
     EXPECT_TRUE(allSilent);
 }
 
+TEST_F(PcmMixerTest, SourceDeliveringLargeChunksIsWaitedForOnceItsRhythmIsKnown) {
+    const sk::PcmMixer::SourceId a = mixer_.AddSource();
+    mixer_.Start(t0_);
+    // 100 ms chunks every 100 ms, as a server with a long fixed latency delivers them.
+    uint32_t zeros = 0;
+    uint32_t total = 0;
+    for (int chunk = 0; chunk < 10; ++chunk) {
+        const auto at = std::chrono::milliseconds(100 * chunk);
+        Write(a, 100, 4800, at);
+        for (auto t = at; t < at + 100ms; t += 10ms) {
+            for (sk::PcmMixer::Block block = mixer_.Mix(t0_ + t); block.frames > 0;
+                 block = mixer_.Mix(t0_ + t)) {
+                total += block.frames;
+                if (chunk >= 2) {
+                    zeros += block.silent ? block.frames : 0;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(zeros, 0u) << "silence was inserted between chunks of a steady source";
+    // The first interval was not known yet: at most that one gap was filled.
+    EXPECT_LE(total, 48000u + 4800u);
+    EXPECT_GE(total, 48000u);
+    // A real pause is still noticed: 200 ms after its last chunk the source is silent.
+    EXPECT_GT(Drain(1200ms), 0u);
+}
+
 TEST_F(PcmMixerTest, RemovedSourceIsDrainedThenForgotten) {
     const sk::PcmMixer::SourceId a = mixer_.AddSource();
     const sk::PcmMixer::SourceId b = mixer_.AddSource();

@@ -67,6 +67,13 @@ void PcmMixer::Write(SourceId id, const int16_t* samples, uint32_t frames, Clock
         if (source->written > capacity) {
             source->read = std::max(source->read, source->written - capacity);
         }
+        if (source->hasWritten) {
+            const Clock::duration interval = now - source->lastWrite;
+            if (interval <= settings_.longestRhythm) {
+                // Follows a longer interval at once, forgets it slowly.
+                source->rhythm = std::max(interval, source->rhythm - source->rhythm / 16);
+            }
+        }
         source->hasWritten = true;
         source->lastWrite = now;
         dataPending_ = true;
@@ -107,8 +114,7 @@ PcmMixer::Block PcmMixer::Mix(Clock::time_point now) {
     uint64_t mostQueued = 0;
     for (const Source& source : sources_) {
         mostQueued = std::max(mostQueued, source.queued());
-        if (!source.removed && source.hasWritten &&
-            now - source.lastWrite <= settings_.liveWindow) {
+        if (IsLive(source, now)) {
             anyLive = true;
             liveReady = std::min(liveReady, source.queued());
         }
@@ -175,6 +181,15 @@ PcmMixer::Source* PcmMixer::Find(SourceId id) {
         }
     }
     return nullptr;
+}
+
+bool PcmMixer::IsLive(const Source& source, Clock::time_point now) const {
+    if (source.removed || !source.hasWritten) {
+        return false;
+    }
+    const Clock::duration window =
+        std::max<Clock::duration>(settings_.liveWindow, source.rhythm + source.rhythm / 2);
+    return now - source.lastWrite <= window;
 }
 
 int64_t PcmMixer::SilenceDue(Clock::time_point now) const {

@@ -13,10 +13,12 @@ namespace sk {
 // into one continuous stream at 48 kHz, and paces silence when no source delivers.
 //
 // Sources write whole chunks as the sound server delivers them; the reader mixes what every
-// live source has delivered (a source is live while it has written within the live window), so
-// that a source whose next chunk is merely a few milliseconds late is waited for rather than
-// filled with zeros. When no source is live the reader gets zeros at the real-time rate, one
-// period at a time, so the consumer sees an unbroken stream of samples.
+// live source has delivered, so that a source whose next chunk is merely a few milliseconds late
+// is waited for rather than filled with zeros. A source is live while it has written within the
+// live window, or within one and a half times its own rhythm (the longest recent interval
+// between its chunks) when a server delivers in larger chunks than asked for. When no source is
+// live the reader gets zeros at the real-time rate, one period at a time, so the consumer sees an
+// unbroken stream of samples.
 //
 // Thread safety: every member may be called from any thread; one mutex guards the state. Blocks
 // returned by Mix stay valid until the next Mix, which only one reader thread may call.
@@ -28,7 +30,9 @@ class PcmMixer {
     struct Settings {
         std::chrono::milliseconds period{10};      // length of a silent block
         std::chrono::milliseconds liveWindow{60};  // a source that wrote this recently is awaited
-        uint32_t maxBlockFrames = 1920;            // 40 ms
+        // Intervals longer than this are pauses, not a source's rhythm.
+        std::chrono::milliseconds longestRhythm{250};
+        uint32_t maxBlockFrames = 1920;   // 40 ms
         uint32_t capacityFrames = 48000;  // per source (1 s); older frames are dropped beyond
     };
 
@@ -71,6 +75,7 @@ class PcmMixer {
         bool removed = false;
         bool hasWritten = false;
         Clock::time_point lastWrite;
+        Clock::duration rhythm{0};         // longest recent interval between chunks
         std::array<Arrival, 64> arrivals;  // when each recent chunk arrived, oldest at head
         size_t arrivalHead = 0;
         size_t arrivalCount = 0;
@@ -79,6 +84,7 @@ class PcmMixer {
     };
 
     Source* Find(SourceId id);
+    bool IsLive(const Source& source, Clock::time_point now) const;
     int64_t SilenceDue(Clock::time_point now) const;
     static Clock::time_point ArrivalOf(Source& source, uint64_t frame, Clock::time_point fallback);
 
