@@ -592,6 +592,8 @@ struct SignalServer::Impl {
         if (ec) {
             return;
         }
+        // Signaling messages are small and latency matters more than packing them.
+        socket.set_option(tcp::no_delay(true), ec);
         const bool loopback = IsLoopback(remote.address());
         const std::string address = AddressText(remote.address());
         if (state.connections >= state.options.maxConnections) {

@@ -62,6 +62,7 @@ WsTestClient::WsTestClient(std::uint16_t port, const Options& options)
     if (error) {
         return;
     }
+    impl_->ws.next_layer().set_option(tcp::no_delay(true), error);
     impl_->ws.set_option(websocket::stream_base::decorator(
         [headers = options.headers](websocket::request_type& request) {
             for (const auto& [name, value] : headers) {
