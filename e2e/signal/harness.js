@@ -171,3 +171,15 @@ export const FAKE_GAMEPAD_SCRIPT = () => {
     value() { return [window.__pad]; },
   });
 };
+
+// Keeps every RTCPeerConnection the page makes in window.__peers, for looking at its stats.
+export const PEER_SPY_SCRIPT = () => {
+  const Original = window.RTCPeerConnection;
+  window.__peers = [];
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      window.__peers.push(this);
+    }
+  };
+};

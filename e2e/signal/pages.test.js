@@ -3,11 +3,12 @@
 // e2e/signal.cmake does: Chromium must not reach anything else.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
+import { fileURLToPath } from 'node:url';
 
 import { launchBrowser } from '../lib/browser.js';
-import { FAKE_GAMEPAD_SCRIPT, scriptedHost, startSignal, waitFor } from './harness.js';
+import { FAKE_GAMEPAD_SCRIPT, PEER_SPY_SCRIPT, scriptedHost, startSignal, waitFor } from './harness.js';
 
 // A second address on lo: a page loaded through it connects from a non-loopback address,
 // like a browser on another machine.
@@ -38,6 +39,7 @@ async function newPage(url, { gamepad = false } = {}) {
   const page = await context.newPage();
   cleanups.push(() => page.close());
   if (gamepad) await page.addInitScript(FAKE_GAMEPAD_SCRIPT);
+  await page.addInitScript(PEER_SPY_SCRIPT);
   if (url) await page.goto(url);
   return page;
 }
@@ -218,4 +220,59 @@ test('the host page refuses a foreign origin and a remote address without the ke
   assert.equal(await tryWebSocket(local, `ws://127.0.0.1:${server.port}/ws`), 'open');
   const refusal = `refused a WebSocket from 127.0.0.1 opened by http://127.0.0.1:${sitePort}`;
   await waitFor(() => server.log().includes(refusal), { what: 'the refusal in the server log' });
+});
+
+// skylark-host's kind of offer: GStreamer webrtcbin with H.264 (96), Opus (111) and "input".
+function startWebrtcbinHost(server) {
+  const child = spawn('/usr/bin/python3', [fileURLToPath(new URL('./webrtcbin_host.py', import.meta.url)), `ws://127.0.0.1:${server.port}/ws`],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const events = [];
+  let errors = '';
+  let buffered = '';
+  child.stdout.on('data', (data) => {
+    buffered += data;
+    const lines = buffered.split('\n');
+    buffered = lines.pop();
+    for (const line of lines) if (line.trim()) events.push(JSON.parse(line));
+  });
+  child.stderr.on('data', (data) => { errors += data; });
+  cleanups.push(async () => { child.kill('SIGTERM'); });
+  const find = (predicate, what) => waitFor(() => events.find(predicate), { timeout: 20000, what: `${what} (host stderr: ${errors.slice(-500)})` });
+  return { events, find };
+}
+
+test('the player page plays a webrtcbin offer of H.264 and Opus and feeds its input channel', async () => {
+  const server = await signal();
+  const host = startWebrtcbinHost(server);
+  const created = await host.find((e) => e.event === 'created', 'host:created');
+  const player = await newPage(`${server.base}${created.joinPath}`, { gamepad: true });
+  await joinAs(player, 'Consola');
+  const pending = await host.find((e) => e.event === 'pending', 'client:pending');
+  assert.equal(pending.device, 'Consola');
+
+  await player.waitForFunction(() => {
+    const video = document.getElementById('video');
+    return video.videoWidth === 320 && video.currentTime > 0.5 && video.srcObject.getAudioTracks().length === 1;
+  }, null, { timeout: 30000 });
+  await host.find((e) => e.event === 'state' && e.state === 'connected', 'webrtcbin connected');
+  // What the browser negotiated: exactly the host's codecs and payload types.
+  const inbound = await player.evaluate(async () => {
+    const stats = await window.__peers.at(-1).getStats();
+    const codecs = {};
+    stats.forEach((entry) => { if (entry.type === 'codec') codecs[entry.id] = entry; });
+    const found = {};
+    stats.forEach((entry) => {
+      if (entry.type === 'inbound-rtp') found[entry.kind] = { mimeType: codecs[entry.codecId]?.mimeType.toLowerCase(), payloadType: codecs[entry.codecId]?.payloadType };
+    });
+    return found;
+  });
+  assert.deepEqual(inbound, { video: { mimeType: 'video/h264', payloadType: 96 }, audio: { mimeType: 'audio/opus', payloadType: 111 } });
+
+  await player.evaluate((buttons) => {
+    window.__pad = { id: 'Test Pad', index: 0, connected: true, mapping: 'standard', axes: [0, 1, 0, 0], buttons, timestamp: 1 };
+  }, standardPad([1, 16], { 6: 0.5 }));
+  // B and guide, left trigger half in, left stick fully down.
+  const expected = [0x53, 1, 0x02, 0x40, 0, 0, 0x00, 0x80, 0, 0, 0, 0, 128, 0];
+  await host.find((e) => e.event === 'input' && e.bytes.length === 16 &&
+    [e.bytes[0], e.bytes[1], ...e.bytes.slice(4)].join() === expected.join(), 'the pad message at webrtcbin');
 });
