@@ -15,13 +15,13 @@
 #include "input/linux/SocketBusTransport.h"
 #include "support/TempDir.h"
 
+// Replacing the global allocator would fight the sanitizers' own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 thread_local bool t_counting = false;
 thread_local std::size_t t_allocations = 0;
 }  // namespace
 
-// Replacing the global allocator would fight the sanitizers' own.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // GCC sees library code's inlined deletes meet our free() and cannot tell that this operator
 // new is the one that allocated.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

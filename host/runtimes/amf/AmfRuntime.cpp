@@ -207,7 +207,7 @@ class Encoder : public Object<AMFComponent> {
     }
     AMF_RESULT Terminate() override {
         software_.reset();
-        outputs_.clear();
+        ReleaseOutputs();
         return AMF_OK;
     }
     AMF_RESULT SubmitInput(AMFData* data) override {
@@ -259,13 +259,17 @@ class Encoder : public Object<AMFComponent> {
     }
 
   protected:
-    ~Encoder() override {
+    ~Encoder() override { ReleaseOutputs(); }
+
+  private:
+    // Outputs never collected by the caller still hold their reference.
+    void ReleaseOutputs() {
         for (Buffer* buffer : outputs_) {
             buffer->Release();
         }
+        outputs_.clear();
     }
 
-  private:
     void ApplyBitrateChanges() {
         const int64_t target = Int64Property("TargetBitrate", targetBitrate_);
         const int64_t peak = Int64Property("PeakBitrate", peakBitrate_);

@@ -6,6 +6,17 @@
 #include <cstring>
 
 namespace sk {
+namespace {
+
+// Under AddressSanitizer a library stays mapped after it is closed, so that a leak report can
+// still name the functions of a runtime that has been unloaded.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerKeepLoaded = RTLD_NODELETE;
+#else
+constexpr int kSanitizerKeepLoaded = 0;
+#endif
+
+}  // namespace
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
     if (this != &other) {
@@ -19,7 +30,7 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 bool DynamicLibrary::Load(const std::filesystem::path& path) {
     Unload();
     // RTLD_LOCAL: a runtime's own symbols never leak into the program or another runtime.
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kSanitizerKeepLoaded);
     return handle_ != nullptr;
 }
 
