@@ -56,13 +56,17 @@ XvfbServer::XvfbServer(const Options& options) {
         wm.stdoutPath = "/dev/null";
         wm.stderrPath = "/dev/null";
         windowManager_ = ChildProcess({"openbox", "--sm-disable"}, wm);
-        // openbox announces itself through _NET_SUPPORTING_WM_CHECK; give it a moment.
-        const auto result = RunAndCapture(
-            {"sh", "-c",
-             "for i in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
-             "grep -q 'window id' && exit 0; sleep 0.05; done; exit 1"},
-            std::chrono::seconds(10), {"DISPLAY=" + display_});
-        if (result.exitCode != 0) {
+        // openbox announces itself through _NET_SUPPORTING_WM_CHECK; give it a moment (on a
+        // busy machine with parallel test programs, several seconds).
+        const bool announced = WaitUntil(
+            [&] {
+                return !windowManager_.running() ||
+                       RunAndCapture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                                     std::chrono::seconds(5), {"DISPLAY=" + display_})
+                               .output.find("window id") != std::string::npos;
+            },
+            std::chrono::seconds(30));
+        if (!announced || !windowManager_.running()) {
             ok_ = false;
             error_ = "openbox did not start on " + display_;
         }
