@@ -131,7 +131,7 @@ TEST_F(CaptureX11Test, CaptureTestModeExitCodes) {
     const auto unwritable = sk::test::RunAndCapture(
         {sk::test::BuiltProgram("skylark-host"), "--capture-test", "/no/such/folder/x.png"}, 20s,
         {"DISPLAY=" + display()});
-    EXPECT_EQ(unwritable.exitCode, 0);  // a frame arrived; the failure shows in the log
+    EXPECT_EQ(unwritable.exitCode, 0) << unwritable.errors;  // a frame arrived; the log says
     EXPECT_NE(unwritable.errors.find("][ERROR] ImageDump: cannot open output stream\n"),
               std::string::npos);
     EXPECT_NE(unwritable.errors.find("][ERROR] capture-test: failed to save PNG\n"),

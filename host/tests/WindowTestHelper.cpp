@@ -8,7 +8,7 @@
 namespace sk::test {
 namespace {
 
-constexpr auto kHelperTimeout = std::chrono::seconds(15);
+constexpr auto kHelperTimeout = std::chrono::seconds(30);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -17,6 +18,14 @@ bool DisplayLooksFree(int number) {
     const std::string n = std::to_string(number);
     return !std::filesystem::exists("/tmp/.X" + n + "-lock") &&
            !std::filesystem::exists("/tmp/.X11-unix/X" + n);
+}
+
+// The process id an X server wrote into the display's lock file; -1 when unreadable.
+pid_t LockHolder(int number) {
+    std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+    long pid = -1;
+    lock >> pid;
+    return lock ? static_cast<pid_t>(pid) : -1;
 }
 
 }  // namespace
@@ -36,13 +45,22 @@ XvfbServer::XvfbServer(const Options& options) {
         ChildProcess::Options quiet;
         quiet.stdoutPath = "/dev/null";
         quiet.stderrPath = "/dev/null";
+        // -noreset: by default the server resets whenever its last client leaves, and a
+        // client connecting at that moment (a window manager, a program under test that
+        // probes the display and reconnects) is turned away.
         server_ = ChildProcess({"Xvfb", display_, "-screen", "0", screen, "-nolisten", "tcp",
                                 "+extension", "Composite", "+extension", "DAMAGE", "+extension",
-                                "RANDR", "-ac"},
+                                "RANDR", "-ac", "-noreset"},
                                quiet);
         const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        // The display is ours only when the lock file names our server: another test program
+        // may have started one on the same number a moment earlier.
         const bool up = WaitUntil(
-            [&] { return std::filesystem::exists(socket) || !server_.running(); }, kStartTimeout);
+            [&] {
+                return (std::filesystem::exists(socket) && LockHolder(number) == server_.pid()) ||
+                       !server_.running();
+            },
+            kStartTimeout);
         if (up && server_.running()) {
             ok_ = true;
         } else {
@@ -68,7 +86,9 @@ XvfbServer::XvfbServer(const Options& options) {
             std::chrono::seconds(30));
         if (!announced || !windowManager_.running()) {
             ok_ = false;
-            error_ = "openbox did not start on " + display_;
+            const auto exitCode = windowManager_.Wait(std::chrono::milliseconds(0));
+            error_ = "openbox did not start on " + display_ +
+                     (exitCode ? " (exit code " + std::to_string(*exitCode) + ")" : "");
         }
     }
 }

@@ -28,6 +28,8 @@ public:
     const std::string& error() const { return error_; }
     // ":N"
     const std::string& display() const { return display_; }
+    // Process id of the X server (to measure its CPU time, for example).
+    pid_t pid() const { return server_.pid(); }
 
 private:
     ChildProcess server_;

@@ -282,8 +282,9 @@ int main(int argc, char** argv) {
     XSync(display, False);
 
     // Ready once every window is where it should be: shown (and managed), or minimised.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
     for (TestWindow& w : windows) {
+        auto lastMap = std::chrono::steady_clock::now();
         for (;;) {
             bool done = true;
             if (w.spec.unmapped) {
@@ -298,7 +299,17 @@ int main(int argc, char** argv) {
                 break;
             }
             if (std::chrono::steady_clock::now() > deadline) {
-                Fail("window \"" + w.spec.title + "\" did not appear");
+                Fail("window \"" + w.spec.title + "\" did not appear (viewable " +
+                     std::to_string(desktop.Shown(w.window)) + ", iconic " +
+                     std::to_string(desktop.IsIconic(w.window)) + ", managed " +
+                     std::to_string(desktop.IsManaged(w.window)) + ")");
+            }
+            // A window manager that is still starting up can drop a map request: ask again.
+            if (managed && !w.spec.unmapped && !desktop.IsManaged(w.window) &&
+                std::chrono::steady_clock::now() - lastMap > std::chrono::seconds(1)) {
+                XMapWindow(display, w.window);
+                XSync(display, False);
+                lastMap = std::chrono::steady_clock::now();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
