@@ -171,6 +171,42 @@ TEST_F(PcmMixerTest, SourceDeliveringLargeChunksIsWaitedForOnceItsRhythmIsKnown)
     EXPECT_GT(Drain(1200ms), 0u);
 }
 
+TEST_F(PcmMixerTest, StalledServerThatCatchesUpDoesNotPushTheStreamAhead) {
+    const sk::PcmMixer::SourceId a = mixer_.AddSource();
+    mixer_.Start(t0_);
+    uint64_t total = 0;
+    uint64_t sound = 0;
+    const auto mixUntil = [&](std::chrono::milliseconds at) {
+        for (sk::PcmMixer::Block block = mixer_.Mix(t0_ + at); block.frames > 0;
+             block = mixer_.Mix(t0_ + at)) {
+            total += block.frames;
+            for (uint32_t i = 0; i < block.frames; ++i) {
+                sound += block.samples[2 * i] != 0 ? 1 : 0;
+            }
+        }
+    };
+    auto at = 0ms;
+    for (; at < 200ms; at += 10ms) {
+        Write(a, 50, 480, at);
+        mixUntil(at);
+    }
+    // The server stalls for 250 ms: the reader makes up zeros meanwhile...
+    for (; at < 450ms; at += 10ms) {
+        mixUntil(at);
+    }
+    // ...then it catches up at once: 40 ms of sound its client had buffered, the rest its
+    // client's underrun (zeros), then sound again.
+    Write(a, 50, 1920, at);
+    Write(a, 0, 10080, at);
+    for (; at < 1000ms; at += 10ms) {
+        Write(a, 50, 480, at);
+        mixUntil(at);
+    }
+    EXPECT_EQ(sound, 20u * 480 + 1920 + 55u * 480) << "sound was lost";
+    // Without winning back time it would be 250 ms ahead.
+    EXPECT_NEAR(static_cast<double>(total), 48000, 2400);
+}
+
 TEST_F(PcmMixerTest, RemovedSourceIsDrainedThenForgotten) {
     const sk::PcmMixer::SourceId a = mixer_.AddSource();
     const sk::PcmMixer::SourceId b = mixer_.AddSource();

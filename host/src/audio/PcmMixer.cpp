@@ -86,6 +86,11 @@ void PcmMixer::Start(Clock::time_point now) {
     started_ = true;
     anchor_ = now;
     emitted_ = 0;
+    lastLiveAt_ = now;
+    sinceLive_ = 0;
+    padded_ = 0;
+    ahead_ = 0;
+    wasLive_ = false;
 }
 
 void PcmMixer::Clear() {
@@ -103,6 +108,17 @@ bool PcmMixer::WaitForData(Clock::time_point deadline) {
 PcmMixer::Block PcmMixer::Mix(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     dataPending_ = false;
+    // A block wholly dropped to win back time is followed by the next one at once.
+    for (;;) {
+        bool droppedAll = false;
+        Block block = MixLocked(now, droppedAll);
+        if (!droppedAll) {
+            return block;
+        }
+    }
+}
+
+PcmMixer::Block PcmMixer::MixLocked(Clock::time_point now, bool& droppedAll) {
     Block result;
     result.received = now;
     if (!started_) {
@@ -111,25 +127,46 @@ PcmMixer::Block PcmMixer::Mix(Clock::time_point now) {
 
     bool anyLive = false;
     uint64_t liveReady = std::numeric_limits<uint64_t>::max();
+    uint64_t liveQueued = 0;
     uint64_t mostQueued = 0;
     for (const Source& source : sources_) {
         mostQueued = std::max(mostQueued, source.queued());
         if (IsLive(source, now)) {
             anyLive = true;
             liveReady = std::min(liveReady, source.queued());
+            liveQueued = std::max(liveQueued, source.queued());
         }
     }
+    if (anyLive && !wasLive_ && padded_ > 0) {
+        // Sound resumes after zeros were made up. If more arrived than the time since the last
+        // sound allows (a server that stalled and then caught up), those zeros stood in for
+        // sound that was only late: the stream is now ahead of real time by the overlap.
+        const int64_t real = FramesBetween(lastLiveAt_, now);
+        const int64_t overlap = sinceLive_ + static_cast<int64_t>(liveQueued) - real;
+        ahead_ =
+            std::min<int64_t>(ahead_ + std::clamp<int64_t>(overlap, 0, padded_), kAudioSampleRate);
+    }
+    wasLive_ = anyLive;
+
     uint64_t frames = 0;
+    uint64_t padding = 0;
     if (anyLive) {
         frames = liveReady;
     } else {
         frames = mostQueued;
-        const int64_t due = SilenceDue(now);
-        if (due >= static_cast<int64_t>(periodFrames_)) {
-            frames = std::max<uint64_t>(frames, static_cast<uint64_t>(due));
+        int64_t due = SilenceDue(now);
+        // Time the stream is ahead is paid back first, by making up fewer zeros.
+        const int64_t pay = std::min(ahead_, std::max<int64_t>(due, 0));
+        ahead_ -= pay;
+        emitted_ += pay;
+        due -= pay;
+        if (due >= static_cast<int64_t>(periodFrames_) && static_cast<uint64_t>(due) > frames) {
+            padding = static_cast<uint64_t>(due) - frames;
+            frames = static_cast<uint64_t>(due);
         }
     }
     frames = std::min<uint64_t>(frames, settings_.maxBlockFrames);
+    padding = std::min(padding, frames);
     if (frames == 0) {
         return result;
     }
@@ -152,25 +189,42 @@ PcmMixer::Block PcmMixer::Mix(Clock::time_point now) {
         }
         source.read += take;
     }
+    bool allZero = true;
     for (size_t i = 0; i < values; ++i) {
         block_[i] = static_cast<int16_t>(std::clamp<int32_t>(sum_[i], -32768, 32767));
+        allZero = allZero && block_[i] == 0;
     }
     std::erase_if(sources_, [](const Source& s) { return s.removed && s.queued() == 0; });
 
+    uint64_t dropped = 0;
     if (anyLive) {
         // Live data sets the pace; silence, if it comes, is counted from here.
         anchor_ = now;
         emitted_ = 0;
+        lastLiveAt_ = now;
+        sinceLive_ = 0;
+        padded_ = 0;
+        if (ahead_ > 0 && allZero) {
+            // Digital silence in the sound itself is the cheapest place to win time back.
+            dropped = std::min<uint64_t>(frames, static_cast<uint64_t>(ahead_));
+            ahead_ -= static_cast<int64_t>(dropped);
+        }
     } else {
         emitted_ += static_cast<int64_t>(frames);
+        sinceLive_ += static_cast<int64_t>(frames);
+        padded_ += static_cast<int64_t>(padding);
         // Keep the clock's numbers small over long silences.
         while (emitted_ >= static_cast<int64_t>(kAudioSampleRate)) {
             anchor_ += std::chrono::seconds(1);
             emitted_ -= kAudioSampleRate;
         }
     }
-    result.samples = block_.data();
-    result.frames = static_cast<uint32_t>(frames);
+    if (dropped == frames) {
+        droppedAll = true;
+        return Block{};
+    }
+    result.samples = block_.data() + static_cast<size_t>(dropped) * kAudioChannels;
+    result.frames = static_cast<uint32_t>(frames - dropped);
     return result;
 }
 
@@ -190,6 +244,11 @@ bool PcmMixer::IsLive(const Source& source, Clock::time_point now) const {
     const Clock::duration window =
         std::max<Clock::duration>(settings_.liveWindow, source.rhythm + source.rhythm / 2);
     return now - source.lastWrite <= window;
+}
+
+int64_t PcmMixer::FramesBetween(Clock::time_point from, Clock::time_point to) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    return ns * int64_t{kAudioSampleRate} / 1'000'000'000;
 }
 
 int64_t PcmMixer::SilenceDue(Clock::time_point now) const {

@@ -18,7 +18,9 @@ namespace sk {
 // live window, or within one and a half times its own rhythm (the longest recent interval
 // between its chunks) when a server delivers in larger chunks than asked for. When no source is
 // live the reader gets zeros at the real-time rate, one period at a time, so the consumer sees an
-// unbroken stream of samples.
+// unbroken stream of samples. When made-up zeros turn out to have stood in for sound that was
+// only late (a stalled server catching up), the stream is ahead of real time; that time is won
+// back from the next zeros, made up or within the sound, never from sound.
 //
 // Thread safety: every member may be called from any thread; one mutex guards the state. Blocks
 // returned by Mix stay valid until the next Mix, which only one reader thread may call.
@@ -84,7 +86,9 @@ class PcmMixer {
     };
 
     Source* Find(SourceId id);
+    Block MixLocked(Clock::time_point now, bool& droppedAll);
     bool IsLive(const Source& source, Clock::time_point now) const;
+    static int64_t FramesBetween(Clock::time_point from, Clock::time_point to);
     int64_t SilenceDue(Clock::time_point now) const;
     static Clock::time_point ArrivalOf(Source& source, uint64_t frame, Clock::time_point fallback);
 
@@ -99,8 +103,13 @@ class PcmMixer {
     bool dataPending_ = false;  // a source wrote since the last Mix
     Clock::time_point anchor_;  // silence clock: `emitted_` frames have been owed since then
     int64_t emitted_ = 0;
-    std::vector<int32_t> sum_;    // maxBlockFrames stereo accumulators
-    std::vector<int16_t> block_;  // the block handed out by Mix
+    bool wasLive_ = false;          // the last Mix had a live source
+    Clock::time_point lastLiveAt_;  // when live sound was last mixed
+    int64_t sinceLive_ = 0;         // frames handed out since then
+    int64_t padded_ = 0;            // of which zeros made up by the silence clock
+    int64_t ahead_ = 0;             // frames the stream is ahead of real time, to win back
+    std::vector<int32_t> sum_;      // maxBlockFrames stereo accumulators
+    std::vector<int16_t> block_;    // the block handed out by Mix
 };
 
 }  // namespace sk
