@@ -38,6 +38,8 @@ class AudioCapture {
     // Ends the capture; returns once the capture thread has ended. Safe when idle.
     void Stop();
 
+    // True from a successful Start until Stop, also when the sound server has gone away
+    // meanwhile (the capture thread then ends quietly and nothing more is delivered).
     bool capturing() const { return running_.load(); }
     // The captured process, 0 when idle.
     uint32_t targetProcessId() const { return pid_; }
