@@ -20,3 +20,5 @@ sk_add_test(NAME capture_target_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/Capt
             LIBS sk_app)
 sk_add_test(NAME serve_video_path_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServeVideoPathTest.cpp
             LIBS sk_app)
+sk_add_test(NAME admission_stress_test UNIT LABELS tsan
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/AdmissionStressTest.cpp LIBS sk_app)
