@@ -77,10 +77,6 @@ std::string Dump(const Json& message) {
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool IsSeat(int slot) {
-    return slot >= 1 && slot <= Broker::kSeats;
-}
-
 // Connection states a browser may report; anything else shows as "unknown".
 std::string KnownConnectionState(const std::string& state) {
     static const char* const kStates[] = {"new",          "connecting", "connected",
@@ -506,9 +502,12 @@ void Broker::HandlePanel(std::uint64_t linkId, Link& link, const Json& message,
     if (type == "panel:seat" && clientId != nullptr) {
         auto slot = message.find("slot");
         Player* player = FindPlayer(*session, *clientId);
-        if (player != nullptr && player->state == PlayerState::Seated && slot != message.end() &&
-            slot->is_number_integer() && IsSeat(slot->get<int>())) {
-            Reseat(*session, *clientId, slot->get<int>());
+        // Read wide, so that a huge number cannot wrap around into a seat.
+        const std::int64_t wanted =
+            slot != message.end() && slot->is_number_integer() ? slot->get<std::int64_t>() : 0;
+        if (player != nullptr && player->state == PlayerState::Seated && wanted >= 1 &&
+            wanted <= kSeats) {
+            Reseat(*session, *clientId, static_cast<int>(wanted));
             return;
         }
     }

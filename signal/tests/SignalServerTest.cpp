@@ -13,6 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "WsTestClient.h"
 #include "support/ChildProcess.h"
@@ -544,6 +547,43 @@ TEST_F(SignalServerTest, ServesThePagesAndNothingElse) {
         }
     }
     EXPECT_NE(HttpRequest(port_, http::verb::get, "/join/x").body.find("<html"), std::string::npos);
+}
+
+TEST_F(SignalServerTest, ServesTlsAndPlainOnTheSamePort) {
+    const std::string cert = (dir_.path() / "cert.pem").string();
+    const std::string key = (dir_.path() / "key.pem").string();
+    const RunResult made =
+        RunAndCapture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                       "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
+                      30s);
+    ASSERT_EQ(made.exitCode, 0) << made.errors;
+    StartServer({"--tls-cert", cert, "--tls-key", key});
+
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    tls.set_verify_mode(boost::asio::ssl::verify_none);  // a throw-away self-signed certificate
+    beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
+    beast::get_lowest_layer(ws).connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port_)});
+    beast::get_lowest_layer(ws).expires_after(10s);
+    ws.next_layer().handshake(boost::asio::ssl::stream_base::client);
+    ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws");
+    ws.write(boost::asio::buffer(json({{"type", "host:create"}, {"source", "native"}}).dump()));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    const json created = json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_EQ(created.value("type", ""), "host:created");
+
+    // Players on plain WebSocket meet the host that came over TLS.
+    Host host{nullptr, created.value("token", ""), ""};
+    Player player{Open(), ""};
+    player.ws->Send({{"type", "join"}, {"token", host.token}, {"device", "Plain"}});
+    Expect(*player.ws, "join:waiting");
+    buffer.consume(buffer.size());
+    ws.read(buffer);
+    EXPECT_EQ(json::parse(beast::buffers_to_string(buffer.data())).value("type", ""),
+              "client:pending");
+    EXPECT_EQ(HttpRequest(port_, http::verb::get, "/").status, 200);
 }
 
 TEST_F(SignalServerTest, BadOptionsAreRefused) {

@@ -6,7 +6,7 @@ target_link_libraries(sk_ws_test_client PUBLIC Boost::headers nlohmann_json::nlo
 
 sk_add_test(NAME signal_server_test
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/SignalServerTest.cpp
-            LIBS sk_ws_test_client
+            LIBS sk_ws_test_client OpenSSL::SSL OpenSSL::Crypto
             LABELS signal
             TIMEOUT 120)
 add_dependencies(signal_server_test skylark-signal)
