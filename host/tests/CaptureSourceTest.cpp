@@ -23,7 +23,12 @@ class CaptureSourceTest : public testing::Test {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
     }
-    ~CaptureSourceTest() override { TakeLog(); }
+    ~CaptureSourceTest() override {
+        // Failure messages were captured with the log: show them.
+        if (!logTaken_ || HasFailure()) {
+            std::printf("%s", TakeLog().c_str());
+        }
+    }
 
     std::string TakeLog() {
         if (!logTaken_) {

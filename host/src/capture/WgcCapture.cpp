@@ -68,9 +68,12 @@ struct WgcCapture::Impl {
     RepeatedErrorLog frameErrors;
 
     std::thread worker;
+    // The delivery thread's id, set by the thread itself: the std::thread object is being
+    // assigned by the driving thread when the first frame may already call back into us.
+    std::atomic<std::thread::id> workerId{};
     std::atomic<bool> stopRequested{false};
 
-    bool OnWorkerThread() const { return worker.get_id() == std::this_thread::get_id(); }
+    bool OnWorkerThread() const { return workerId.load() == std::this_thread::get_id(); }
 
     bool FillPool() {
         for (TexturePtr& buffer : pool) {
@@ -87,12 +90,14 @@ struct WgcCapture::Impl {
         if (worker.joinable()) {
             worker.join();
         }
+        workerId.store(std::thread::id{});
         item.reset();
         pool = {};
         onFrame = nullptr;
     }
 
     void Run() {
+        workerId.store(std::this_thread::get_id());
         auto lastDelivery = Clock::now() - kMaxFrameInterval;  // the first frame goes at once
         bool changed = true;
         while (!stopRequested.load()) {
@@ -238,14 +243,17 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
     }
     impl_->onFrame = std::move(onFrame);
     impl_->stopRequested.store(false);
+    // Running before the first frame can reach the callback, so that a Stop from that
+    // callback is not taken for a Stop while idle.
+    running_.store(true);
     try {
         impl_->worker = std::thread([impl = impl_.get()] { impl->Run(); });
     } catch (const std::system_error& failure) {
+        running_.store(false);
         Log(LogLevel::Error, std::string("WgcCapture: Start failed ") + failure.what());
         impl_->Finish();
         return false;
     }
-    running_.store(true);
     Log(LogLevel::Info, "WgcCapture: capturing " + description + " (" +
                             SizeText(impl_->poolWidth, impl_->poolHeight) + ")");
     return true;
