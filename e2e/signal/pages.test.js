@@ -246,6 +246,8 @@ test('the player page plays a webrtcbin offer of H.264 and Opus and feeds its in
   const host = startWebrtcbinHost(server);
   const created = await host.find((e) => e.event === 'created', 'host:created');
   const player = await newPage(`${server.base}${created.joinPath}`, { gamepad: true });
+  const warnings = [];
+  player.on('console', (message) => { if (message.type() === 'warning') warnings.push(message.text()); });
   await joinAs(player, 'Consola');
   const pending = await host.find((e) => e.event === 'pending', 'client:pending');
   assert.equal(pending.device, 'Consola');
@@ -275,4 +277,6 @@ test('the player page plays a webrtcbin offer of H.264 and Opus and feeds its in
   const expected = [0x53, 1, 0x02, 0x40, 0, 0, 0x00, 0x80, 0, 0, 0, 0, 128, 0];
   await host.find((e) => e.event === 'input' && e.bytes.length === 16 &&
     [e.bytes[0], e.bytes[1], ...e.bytes.slice(4)].join() === expected.join(), 'the pad message at webrtcbin');
+  // Every trickled candidate was taken, though its media id is not one of the offer's.
+  assert.deepEqual(warnings.filter((w) => w.includes('skylark')), []);
 });

@@ -39,6 +39,9 @@ PIPELINE = (
 )
 
 
+FIXED_MIDS = ["video", "audio"]
+
+
 def report(**fields):
     print(json.dumps(fields), flush=True)
 
@@ -97,7 +100,9 @@ class Peer:
                         "sdp": {"type": "offer", "sdp": text}})
 
     def on_ice_candidate(self, _webrtc, mline, candidate):
-        mid = self.mids[mline] if mline < len(self.mids) else ""
+        # skylark-host names its media "video" and "audio", which need not be the ids in
+        # webrtcbin's offer ("video0"): the page must cope with that.
+        mid = FIXED_MIDS[mline] if mline < len(FIXED_MIDS) else ""
         self.host.send({"type": "ice", "clientId": self.client_id,
                         "candidate": {"candidate": candidate, "sdpMid": mid}})
 

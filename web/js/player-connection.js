@@ -104,6 +104,14 @@ export class PlayerConnection {
     try {
       await this.pc.addIceCandidate(init);
     } catch (error) {
+      // A media id the offer does not know: with bundling every candidate belongs to the
+      // first transport, so try that before giving up on the candidate.
+      if (init.sdpMid !== undefined || init.sdpMLineIndex !== 0) {
+        try {
+          await this.pc.addIceCandidate({ candidate: init.candidate, sdpMLineIndex: 0 });
+          return;
+        } catch { /* reported below */ }
+      }
       console.warn('skylark: candidate refused', init.candidate, error);
     }
   }
