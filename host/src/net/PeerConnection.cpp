@@ -1,0 +1,862 @@
+#include "net/PeerConnection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include "log/Log.h"
+#include "net/IceServers.h"
+
+namespace sk {
+namespace {
+
+// What every peer offers; the browser's answer cannot change these.
+constexpr unsigned kVideoPayloadType = 96;
+constexpr unsigned kAudioPayloadType = 111;
+constexpr unsigned kVideoSsrc = 1;
+constexpr unsigned kAudioSsrc = 2;
+constexpr int kVideoClockRate = 90000;  // Hz
+constexpr int kAudioClockRate = 48000;  // Hz
+// Largest RTP packet: stays under the path MTU of tunnels and relays.
+constexpr unsigned kRtpMtu = 1200;  // bytes
+// Caps of the RTP streams: the engine writes payload types, SSRCs, format parameters, media
+// ids ("a-mid") and stream/track ids ("a-msid") into the offer from these.
+constexpr const char* kVideoRtpCaps =
+    "application/x-rtp,media=video,encoding-name=H264,payload=(int)96,clock-rate=(int)90000,"
+    "ssrc=(uint)1,profile-level-id=(string)42e01f,packetization-mode=(string)1,"
+    "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
+    "rtcp-fb-ccm-fir=(boolean)true,a-mid=(string)video,a-msid=(string)\"skylark video0\"";
+constexpr const char* kAudioRtpCaps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,payload=(int)111,clock-rate=(int)48000,"
+    "ssrc=(uint)2,minptime=(string)10,maxaveragebitrate=(string)96000,stereo=(string)1,"
+    "sprop-stereo=(string)1,useinbandfec=(string)1,a-mid=(string)audio,"
+    "a-msid=(string)\"skylark audio0\"";
+constexpr const char* kVideoInputCaps = "video/x-h264,stream-format=byte-stream,alignment=au";
+constexpr const char* kAudioInputCaps =
+    "audio/x-opus,channel-mapping-family=(int)0,channels=(int)2,rate=(int)48000";
+// The canonical name in the RTCP reports and the msid stream id of both tracks.
+constexpr const char* kCanonicalName = "skylark";
+// Unordered, never retransmitted: a late gamepad state is worth less than the next one.
+constexpr const char* kInputChannelOptions =
+    "application/data-channel,ordered=(boolean)false,max-retransmits=(int)0";
+// Queues in front of the packetizers, so that a stalled connection cannot eat memory; the
+// oldest data goes first when full.
+constexpr guint64 kVideoQueueBytes = 8 * 1024 * 1024;
+constexpr guint64 kAudioQueueBytes = 256 * 1024;
+
+struct GstObjectUnref {
+    void operator()(gpointer object) const {
+        if (object != nullptr) {
+            gst_object_unref(object);
+        }
+    }
+};
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+};
+struct GFreeDeleter {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+struct GErrorDeleter {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+template <typename T>
+using GstRef = std::unique_ptr<T, GstObjectUnref>;
+using GText = std::unique_ptr<gchar, GFreeDeleter>;
+
+// Depth of callback invocations on this thread: Close from inside one must not wait for it.
+thread_local int callbackDepth = 0;
+
+bool GstreamerReady() {
+    static const bool ready = [] {
+        GError* error = nullptr;
+        if (gst_init_check(nullptr, nullptr, &error)) {
+            return true;
+        }
+        std::unique_ptr<GError, GErrorDeleter> owned(error);
+        Log(LogLevel::Error, std::string("PeerConnection: GStreamer cannot start: ") +
+                                 (owned ? owned->message : "unknown error"));
+        return false;
+    }();
+    return ready;
+}
+
+bool LoopbackOnly() {
+    const char* value = std::getenv("SK_ICE_LOOPBACK");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+std::string StateText(GstWebRTCPeerConnectionState state) {
+    switch (state) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+            return "new";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+            return "connecting";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+            return "connected";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+            return "disconnected";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+            return "failed";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+            return "closed";
+    }
+    return {};
+}
+
+std::string PromiseError(GstPromise* promise) {
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+        return "interrupted";
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (reply == nullptr || !gst_structure_has_field(reply, "error")) {
+        return {};
+    }
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::unique_ptr<GError, GErrorDeleter> owned(error);
+    return owned ? owned->message : "unknown error";
+}
+
+}  // namespace
+
+// One started connection: the GStreamer pipeline with webrtcbin, the two sources and the
+// input channel. GStreamer invokes its handlers with a weak reference; a handler runs only
+// while the session is not shut down, and Shutdown waits for running handlers to leave
+// before it releases the pipeline.
+class PeerConnection::Session : public std::enable_shared_from_this<Session> {
+  public:
+    explicit Session(const Callbacks& callbacks) : callbacks_(callbacks) {}
+    ~Session() { Shutdown(); }
+
+    // Creates and links the elements and the data channel; nothing is running yet.
+    bool Build(const IceServers& servers, bool loopback);
+    // Sets the pipeline playing and asks for the offer.
+    bool Begin();
+    bool SetRemoteDescription(const std::string& sdp, const std::string& type);
+    bool AddRemoteCandidate(const std::string& candidate, const std::string& mid);
+    void Shutdown();
+
+    GstElement* videoSource() const { return videoSource_.get(); }
+    GstElement* audioSource() const { return audioSource_.get(); }
+    // True from "connected" until failure or shutdown: media sent now can reach the browser.
+    bool MediaOpen() const { return mediaOpen_.load(); }
+    bool IsShut() {
+        std::lock_guard lock(guardMutex_);
+        return shut_;
+    }
+
+  private:
+    // A handler's hold on the session: empty when the session is gone or shut down.
+    class Entry {
+      public:
+        explicit Entry(std::shared_ptr<Session> session) : session_(std::move(session)) {
+            if (session_ && !session_->TryEnter()) {
+                session_.reset();
+            }
+            if (session_) {
+                ++callbackDepth;
+            }
+        }
+        ~Entry() {
+            if (session_) {
+                --callbackDepth;
+                session_->Leave();
+            }
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        explicit operator bool() const { return session_ != nullptr; }
+        Session* operator->() const { return session_.get(); }
+
+      private:
+        std::shared_ptr<Session> session_;
+    };
+
+    struct Box {
+        std::weak_ptr<Session> session;
+    };
+    gpointer NewBox() { return new Box{weak_from_this()}; }
+    static void FreeBox(gpointer box) { delete static_cast<Box*>(box); }
+    static void FreeClosureBox(gpointer box, GClosure*) { FreeBox(box); }
+    static Entry Enter(gpointer box) { return Entry(static_cast<Box*>(box)->session.lock()); }
+    void Connect(gpointer instance, const char* signal, GCallback handler) {
+        g_signal_connect_data(instance, signal, handler, NewBox(), FreeClosureBox,
+                              GConnectFlags(0));
+    }
+
+    bool TryEnter() {
+        std::lock_guard lock(guardMutex_);
+        if (shut_) {
+            return false;
+        }
+        ++inFlight_;
+        return true;
+    }
+    void Leave() {
+        std::lock_guard lock(guardMutex_);
+        if (--inFlight_ == 0) {
+            idle_.notify_all();
+        }
+    }
+
+    GstElement* Make(const char* factory, const char* name);
+    bool AddTrack(GstElement* source, const char* payloader, const char* rtpCaps,
+                  GstElement** capsOut);
+    void ConfigureIce(const IceServers& servers, bool loopback);
+    void RequestOffer();
+    void OnOffer(GstWebRTCSessionDescription* offer);
+    void OnStateChange(GstWebRTCPeerConnectionState state);
+    int MlineOf(const std::string& mid);
+    std::string MidOf(guint mline);
+
+    static void OnOfferCreated(GstPromise* promise, gpointer box);
+    static void OnDescriptionSet(GstPromise* promise, gpointer box);
+    static void OnRemoteDescriptionSet(GstPromise* promise, gpointer box);
+    static void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer box);
+    static void OnConnectionState(GObject* webrtc, GParamSpec*, gpointer box);
+    static void OnChannelOpen(GstWebRTCDataChannel*, gpointer box);
+    static void OnChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer box);
+    static GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer box);
+    static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer box);
+
+    const Callbacks callbacks_;
+    GstRef<GstElement> pipeline_;
+    GstElement* webrtc_ = nullptr;  // owned by the pipeline
+    GstRef<GstElement> videoSource_;
+    GstRef<GstElement> audioSource_;
+    std::unique_ptr<GstWebRTCDataChannel, GObjectUnref> channel_;
+    std::atomic<bool> mediaOpen_{false};
+    std::atomic<bool> trackOpened_{false};
+
+    std::vector<std::string> mids_;  // media id of each m-line of the offer
+    // Guards mids_ (written by the offer handler, read by candidate handlers and senders).
+    std::mutex midsMutex_;
+
+    std::string lastState_;
+    // Guards lastState_, so that one state is reported once.
+    std::mutex stateMutex_;
+
+    int inFlight_ = 0;   // handlers and calls inside the session now
+    bool shut_ = false;  // set once by Shutdown; no handler enters afterwards
+    // Guards inFlight_ and shut_.
+    std::mutex guardMutex_;
+    std::condition_variable idle_;
+};
+
+GstElement* PeerConnection::Session::Make(const char* factory, const char* name) {
+    GstElement* element = gst_element_factory_make(factory, name);
+    if (element == nullptr) {
+        Log(LogLevel::Error, std::string("PeerConnection: GStreamer element '") + factory +
+                                 "' is missing (packages gstreamer1.0-plugins-base, -good, "
+                                 "-bad and gstreamer1.0-nice)");
+        return nullptr;
+    }
+    gst_bin_add(GST_BIN(pipeline_.get()), element);
+    return element;
+}
+
+// source -> payloader -> RTP caps -> a new sink pad of webrtcbin, sent only.
+bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader,
+                                       const char* rtpCaps, GstElement** capsOut) {
+    GstElement* pay = Make(payloader, nullptr);
+    GstElement* caps = Make("capsfilter", nullptr);
+    if (pay == nullptr || caps == nullptr) {
+        return false;
+    }
+    GstCaps* filter = gst_caps_from_string(rtpCaps);
+    g_object_set(caps, "caps", filter, nullptr);
+    gst_caps_unref(filter);
+    const bool video = std::string_view(payloader) == "rtph264pay";
+    g_object_set(pay, "pt", video ? kVideoPayloadType : kAudioPayloadType, "ssrc",
+                 video ? kVideoSsrc : kAudioSsrc, "mtu", kRtpMtu, nullptr);
+    if (video) {
+        // Parameter sets before every keyframe; each access unit goes out at once.
+        g_object_set(pay, "config-interval", -1, nullptr);
+        gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    }
+    GstRef<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
+    GstRef<GstPad> capsSrc(gst_element_get_static_pad(caps, "src"));
+    if (!gst_element_link_many(source, pay, caps, nullptr) || !sink ||
+        gst_pad_link(capsSrc.get(), sink.get()) != GST_PAD_LINK_OK) {
+        Log(LogLevel::Error, std::string("PeerConnection: cannot link the ") +
+                                 (video ? "video" : "audio") + " track");
+        return false;
+    }
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+    if (transceiver != nullptr) {
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                     nullptr);
+        if (video) {
+            // Retransmits what the browser reports lost (RTX).
+            g_object_set(transceiver, "do-nack", TRUE, nullptr);
+        }
+        gst_object_unref(transceiver);
+    }
+    *capsOut = caps;
+    return true;
+}
+
+void PeerConnection::Session::ConfigureIce(const IceServers& servers, bool loopback) {
+    if (!loopback) {
+        g_object_set(webrtc_, "stun-server", servers.stun.c_str(), nullptr);
+        for (const std::string& relay : servers.relays) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(webrtc_, "add-turn-server", relay.c_str(), &added);
+            if (!added) {
+                Log(LogLevel::Warn, "PeerConnection: relay " + relay.substr(0, relay.find(':')) +
+                                        " at " + relay.substr(relay.rfind('@') + 1) +
+                                        " rejected by the ICE agent");
+            }
+        }
+        return;
+    }
+    // Neither side gathers loopback candidates by default: give the agent 127.0.0.1 as its
+    // only address (and UDP only), and contact no STUN or relay server.
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) {
+        return;
+    }
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+        NiceAddress address;
+        nice_address_init(&address);
+        nice_address_set_from_string(&address, "127.0.0.1");
+        nice_agent_add_local_address(agent, &address);
+        g_object_unref(agent);
+    }
+    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    g_object_unref(ice);
+}
+
+bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
+    pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("skylark-peer"))));
+    webrtc_ = Make("webrtcbin", "webrtc");
+    GstElement* video = Make("appsrc", "video");
+    GstElement* audio = Make("appsrc", "audio");
+    if (webrtc_ == nullptr || video == nullptr || audio == nullptr) {
+        return false;
+    }
+    videoSource_.reset(GST_ELEMENT(gst_object_ref(video)));
+    audioSource_.reset(GST_ELEMENT(gst_object_ref(audio)));
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+    for (GstElement* source : {video, audio}) {
+        const bool isVideo = source == video;
+        GstCaps* caps = gst_caps_from_string(isVideo ? kVideoInputCaps : kAudioInputCaps);
+        g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME,
+                     "do-timestamp", FALSE, "block", FALSE, "max-bytes",
+                     isVideo ? kVideoQueueBytes : kAudioQueueBytes, nullptr);
+        gst_caps_unref(caps);
+        gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
+    }
+    GstElement* videoCaps = nullptr;
+    GstElement* audioCaps = nullptr;
+    if (!AddTrack(video, "rtph264pay", kVideoRtpCaps, &videoCaps) ||
+        !AddTrack(audio, "rtpopuspay", kAudioRtpCaps, &audioCaps)) {
+        return false;
+    }
+    ConfigureIce(servers, loopback);
+    if (GstRef<GstElement> rtpbin{gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")}) {
+        GstStructure* sdes = gst_structure_new("application/x-rtp-source-sdes", "cname",
+                                               G_TYPE_STRING, kCanonicalName, nullptr);
+        g_object_set(rtpbin.get(), "sdes", sdes, nullptr);
+        gst_structure_free(sdes);
+    }
+
+    // Keyframe requests (PLI, FIR) travel upstream from the RTP session as force-key-unit
+    // events.
+    GstRef<GstPad> videoRtp(gst_element_get_static_pad(videoCaps, "src"));
+    gst_pad_add_probe(videoRtp.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, NewBox(),
+                      FreeBox);
+    GstRef<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+    gst_bus_set_sync_handler(bus.get(), OnBusMessage, NewBox(), FreeBox);
+    Connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate));
+    Connect(webrtc_, "notify::connection-state", G_CALLBACK(OnConnectionState));
+
+    // The channel must exist before the offer; webrtcbin accepts it from READY on.
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+        Log(LogLevel::Error, "PeerConnection: the WebRTC pipeline does not start");
+        return false;
+    }
+    GstWebRTCDataChannel* channel = nullptr;
+    GstStructure* options = gst_structure_from_string(kInputChannelOptions, nullptr);
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "input", options, &channel);
+    gst_structure_free(options);
+    if (channel == nullptr) {
+        Log(LogLevel::Error, "PeerConnection: cannot create the input channel");
+        return false;
+    }
+    channel_.reset(channel);
+    Connect(channel, "on-open", G_CALLBACK(OnChannelOpen));
+    Connect(channel, "on-message-data", G_CALLBACK(OnChannelData));
+    return true;
+}
+
+bool PeerConnection::Session::Begin() {
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        Log(LogLevel::Error, "PeerConnection: the WebRTC pipeline does not start");
+        return false;
+    }
+    GstPromise* promise = gst_promise_new_with_change_func(OnOfferCreated, NewBox(), FreeBox);
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+    return true;
+}
+
+void PeerConnection::Session::OnOfferCreated(GstPromise* promise, gpointer box) {
+    Entry session = Enter(box);
+    if (!session) {
+        return;
+    }
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+        if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        }
+    }
+    if (offer == nullptr) {
+        Log(LogLevel::Error, "PeerConnection: cannot make the offer: " + PromiseError(promise));
+        return;
+    }
+    session->OnOffer(offer);
+    gst_webrtc_session_description_free(offer);
+}
+
+// Runs on webrtcbin's operation thread: setting the local description is queued behind this
+// handler, so the description reaches onLocalDescription before gathering yields candidates.
+void PeerConnection::Session::OnOffer(GstWebRTCSessionDescription* offer) {
+    {
+        std::lock_guard lock(midsMutex_);
+        mids_.clear();
+        for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+            const char* mid =
+                gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(offer->sdp, i), "mid");
+            mids_.emplace_back(mid != nullptr ? mid : "");
+        }
+    }
+    GstPromise* promise = gst_promise_new_with_change_func(OnDescriptionSet, NewBox(), FreeBox);
+    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
+    gst_promise_unref(promise);
+    const GText text(gst_sdp_message_as_text(offer->sdp));
+    if (callbacks_.onLocalDescription) {
+        callbacks_.onLocalDescription(text.get(), gst_webrtc_sdp_type_to_string(offer->type));
+    }
+}
+
+void PeerConnection::Session::OnDescriptionSet(GstPromise* promise, gpointer box) {
+    Entry session = Enter(box);
+    if (!session) {
+        return;
+    }
+    if (const std::string error = PromiseError(promise); !error.empty()) {
+        Log(LogLevel::Error, "PeerConnection: local description rejected: " + error);
+    }
+}
+
+void PeerConnection::Session::OnRemoteDescriptionSet(GstPromise* promise, gpointer box) {
+    Entry session = Enter(box);
+    if (!session) {
+        return;
+    }
+    if (const std::string error = PromiseError(promise); !error.empty()) {
+        Log(LogLevel::Error, "PeerConnection: remote description rejected: " + error);
+    }
+}
+
+void PeerConnection::Session::OnIceCandidate(GstElement*, guint mline, gchar* candidate,
+                                             gpointer box) {
+    Entry session = Enter(box);
+    if (!session || candidate == nullptr || candidate[0] == '\0') {
+        return;
+    }
+    if (session->callbacks_.onLocalCandidate) {
+        session->callbacks_.onLocalCandidate(candidate, session->MidOf(mline));
+    }
+}
+
+void PeerConnection::Session::OnConnectionState(GObject* webrtc, GParamSpec*, gpointer box) {
+    Entry session = Enter(box);
+    if (!session) {
+        return;
+    }
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    session->OnStateChange(state);
+}
+
+void PeerConnection::Session::OnStateChange(GstWebRTCPeerConnectionState state) {
+    const std::string text = StateText(state);
+    {
+        std::lock_guard lock(stateMutex_);
+        if (text == lastState_) {
+            return;
+        }
+        lastState_ = text;
+    }
+    const bool connected = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    if (connected) {
+        mediaOpen_ = true;
+    } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+               state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+        mediaOpen_ = false;
+    }
+    Log(LogLevel::Info, "PeerConnection state: " + text);
+    if (callbacks_.onStateChange) {
+        callbacks_.onStateChange(text);
+    }
+    // The first connected moment is when the video track can deliver: start it on a keyframe.
+    if (connected && !trackOpened_.exchange(true)) {
+        Log(LogLevel::Info, "PeerConnection: video track open — forcing keyframe");
+        if (callbacks_.onKeyframeNeeded) {
+            callbacks_.onKeyframeNeeded();
+        }
+    }
+}
+
+void PeerConnection::Session::OnChannelOpen(GstWebRTCDataChannel*, gpointer box) {
+    if (Entry session = Enter(box)) {
+        Log(LogLevel::Info, "PeerConnection: input channel open");
+    }
+}
+
+void PeerConnection::Session::OnChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer box) {
+    Entry session = Enter(box);
+    if (!session || !session->callbacks_.onInputMessage) {
+        return;
+    }
+    static const std::uint8_t kEmpty[1] = {0};
+    gsize size = 0;
+    const void* data = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
+    session->callbacks_.onInputMessage(
+        data != nullptr ? static_cast<const std::uint8_t*>(data) : kEmpty, size);
+}
+
+GstPadProbeReturn PeerConnection::Session::OnUpstreamEvent(GstPad*, GstPadProbeInfo* info,
+                                                           gpointer box) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event == nullptr || !gst_video_event_is_force_key_unit(event)) {
+        return GST_PAD_PROBE_OK;
+    }
+    if (Entry session = Enter(box)) {
+        Log(LogLevel::Info, "PeerConnection: PLI/FIR received — forcing keyframe");
+        if (session->callbacks_.onKeyframeNeeded) {
+            session->callbacks_.onKeyframeNeeded();
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// Runs on the thread that posts; nothing collects the bus, so every message is dropped here.
+GstBusSyncReply PeerConnection::Session::OnBusMessage(GstBus*, GstMessage* message, gpointer box) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
+        return GST_BUS_DROP;
+    }
+    Entry session = Enter(box);
+    if (!session) {
+        return GST_BUS_DROP;
+    }
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::unique_ptr<GError, GErrorDeleter> ownedError(error);
+    GText ownedDebug(debug);
+    Log(LogLevel::Error, std::string("PeerConnection: ") + GST_OBJECT_NAME(message->src) + ": " +
+                             (error != nullptr ? error->message : "error"));
+    if (std::getenv("GST_DEBUG_DUMP_DOT_DIR") != nullptr) {
+        GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS(GST_BIN(session->pipeline_.get()),
+                                          GST_DEBUG_GRAPH_SHOW_ALL, "skylark-peer-error");
+    }
+    return GST_BUS_DROP;
+}
+
+int PeerConnection::Session::MlineOf(const std::string& mid) {
+    std::lock_guard lock(midsMutex_);
+    for (size_t i = 0; i < mids_.size(); ++i) {
+        if (mids_[i] == mid) {
+            return static_cast<int>(i);
+        }
+    }
+    // Everything is bundled on the first m-line; a candidate without a media id goes there.
+    return mid.empty() && !mids_.empty() ? 0 : -1;
+}
+
+std::string PeerConnection::Session::MidOf(guint mline) {
+    std::lock_guard lock(midsMutex_);
+    return mline < mids_.size() ? mids_[mline] : std::string();
+}
+
+bool PeerConnection::Session::SetRemoteDescription(const std::string& sdp,
+                                                   const std::string& type) {
+    GstWebRTCSDPType sdpType;
+    if (type == "answer") {
+        sdpType = GST_WEBRTC_SDP_TYPE_ANSWER;
+    } else if (type == "pranswer") {
+        sdpType = GST_WEBRTC_SDP_TYPE_PRANSWER;
+    } else if (type == "offer") {
+        sdpType = GST_WEBRTC_SDP_TYPE_OFFER;
+    } else if (type == "rollback") {
+        sdpType = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    } else {
+        Log(LogLevel::Error, "PeerConnection: unknown description type '" + type + "'");
+        return false;
+    }
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
+                                     static_cast<guint>(sdp.size()), message) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(message) == 0) {
+        gst_sdp_message_free(message);
+        Log(LogLevel::Error, "PeerConnection: remote description is not usable SDP");
+        return false;
+    }
+    Entry session(shared_from_this());
+    if (!session) {
+        gst_sdp_message_free(message);
+        return true;  // closing: nothing to do
+    }
+    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdpType, message);
+    GstPromise* promise =
+        gst_promise_new_with_change_func(OnRemoteDescriptionSet, NewBox(), FreeBox);
+    g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(description);
+    return true;
+}
+
+bool PeerConnection::Session::AddRemoteCandidate(const std::string& candidate,
+                                                 const std::string& mid) {
+    if (candidate.empty()) {
+        return true;  // the browser's end-of-candidates: nothing to add
+    }
+    const int mline = MlineOf(mid);
+    if (mline < 0) {
+        Log(LogLevel::Warn, "PeerConnection: candidate for unknown media '" + mid + "' ignored");
+        return false;
+    }
+    Entry session(shared_from_this());
+    if (session) {
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline),
+                              candidate.c_str());
+    }
+    return true;
+}
+
+void PeerConnection::Session::Shutdown() {
+    {
+        std::lock_guard lock(guardMutex_);
+        if (shut_) {
+            return;
+        }
+        shut_ = true;
+    }
+    mediaOpen_ = false;
+    if (pipeline_) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    }
+    {
+        std::unique_lock lock(guardMutex_);
+        idle_.wait(lock, [this] { return inFlight_ == 0; });
+    }
+    channel_.reset();
+    videoSource_.reset();
+    audioSource_.reset();
+    webrtc_ = nullptr;
+    pipeline_.reset();
+}
+
+// The sending end of one track: pushes access units or packets into its source with buffer
+// times that follow the caller's RTP clock from the first packet on.
+class PeerConnection::MediaTrack {
+  public:
+    MediaTrack(std::shared_ptr<Session> session, GstElement* source, int clockRate,
+               const char* kind)
+        : session_(std::move(session)),
+          source_(GST_ELEMENT(gst_object_ref(source))),
+          clockRate_(clockRate),
+          kind_(kind) {}
+
+    void Send(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp) {
+        if (!session_->MediaOpen()) {
+            return;
+        }
+        const GstClockTime time = BufferTime(rtpTimestamp);
+        if (!GST_CLOCK_TIME_IS_VALID(time)) {
+            return;
+        }
+        GstBuffer* buffer = gst_buffer_new_memdup(data, size);
+        GST_BUFFER_PTS(buffer) = time;
+        const GstFlowReturn result = gst_app_src_push_buffer(GST_APP_SRC(source_.get()), buffer);
+        if (result == GST_FLOW_OK) {
+            failing_ = false;
+        } else if (!failing_.exchange(true) && !session_->IsShut()) {
+            // One line per run of failures: a broken pipeline must not flood the console.
+            Log(LogLevel::Error, std::string("PeerConnection: ") + kind_ +
+                                     " send failed: " + gst_flow_get_name(result));
+        }
+    }
+
+  private:
+    // Running time of the first packet, plus the caller's clock since then (32-bit wraps and
+    // small steps back are followed).
+    GstClockTime BufferTime(std::uint32_t rtpTimestamp) {
+        std::lock_guard lock(timingMutex_);
+        if (!started_) {
+            GstClock* clock = gst_element_get_clock(source_.get());
+            if (clock == nullptr) {
+                return GST_CLOCK_TIME_NONE;
+            }
+            const GstClockTime now = gst_clock_get_time(clock);
+            gst_object_unref(clock);
+            const GstClockTime base = gst_element_get_base_time(source_.get());
+            firstTime_ = now > base ? now - base : 0;
+            started_ = true;
+            elapsedTicks_ = 0;
+        } else {
+            elapsedTicks_ += static_cast<std::int32_t>(rtpTimestamp - lastTimestamp_);
+        }
+        lastTimestamp_ = rtpTimestamp;
+        const std::int64_t offset =
+            elapsedTicks_ >= 0 ? static_cast<std::int64_t>(gst_util_uint64_scale_int(
+                                     static_cast<guint64>(elapsedTicks_), GST_SECOND, clockRate_))
+                               : -static_cast<std::int64_t>(gst_util_uint64_scale_int(
+                                     static_cast<guint64>(-elapsedTicks_), GST_SECOND, clockRate_));
+        const std::int64_t time = static_cast<std::int64_t>(firstTime_) + offset;
+        return time > 0 ? static_cast<GstClockTime>(time) : 0;
+    }
+
+    const std::shared_ptr<Session> session_;
+    const GstRef<GstElement> source_;
+    const int clockRate_;
+    const char* const kind_;
+    std::atomic<bool> failing_{false};
+
+    bool started_ = false;
+    std::uint32_t lastTimestamp_ = 0;
+    std::int64_t elapsedTicks_ = 0;  // caller's clock ticks since the first packet
+    GstClockTime firstTime_ = 0;     // running time given to the first packet
+    // Guards the four fields above (one track may be fed from several threads).
+    std::mutex timingMutex_;
+};
+
+PeerConnection::PeerConnection() = default;
+
+PeerConnection::~PeerConnection() {
+    Close();
+}
+
+void PeerConnection::SetIceServers(const std::vector<std::string>& urls) {
+    iceUrls_ = urls;
+}
+
+bool PeerConnection::Start(const Callbacks& callbacks) {
+    Close();
+    if (!GstreamerReady()) {
+        return false;
+    }
+    const bool loopback = LoopbackOnly();
+    const IceServers servers = IceServers::Build(iceUrls_);
+    auto session = std::make_shared<Session>(callbacks);
+    if (!session->Build(servers, loopback)) {
+        session->Shutdown();
+        return false;
+    }
+    auto video =
+        std::make_shared<MediaTrack>(session, session->videoSource(), kVideoClockRate, "video");
+    auto audio =
+        std::make_shared<MediaTrack>(session, session->audioSource(), kAudioClockRate, "audio");
+    {
+        // Published before the offer exists, so that an answer arriving at once finds it.
+        std::lock_guard lock(mutex_);
+        session_ = session;
+        video_ = std::move(video);
+        audio_ = std::move(audio);
+    }
+    if (!session->Begin()) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool PeerConnection::SetRemoteDescription(const std::string& sdp, const std::string& type) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+    }
+    return session ? session->SetRemoteDescription(sdp, type) : true;
+}
+
+bool PeerConnection::AddRemoteCandidate(const std::string& candidate, const std::string& mid) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+    }
+    return session ? session->AddRemoteCandidate(candidate, mid) : true;
+}
+
+void PeerConnection::SendVideo(const std::uint8_t* data, std::size_t size,
+                               std::uint32_t rtpTimestamp) {
+    std::shared_ptr<MediaTrack> track;
+    {
+        std::lock_guard lock(mutex_);
+        track = video_;
+    }
+    if (track && data != nullptr && size > 0) {
+        track->Send(data, size, rtpTimestamp);
+    }
+}
+
+void PeerConnection::SendAudio(const std::uint8_t* data, std::size_t size,
+                               std::uint32_t rtpTimestamp) {
+    std::shared_ptr<MediaTrack> track;
+    {
+        std::lock_guard lock(mutex_);
+        track = audio_;
+    }
+    if (track && data != nullptr && size > 0) {
+        track->Send(data, size, rtpTimestamp);
+    }
+}
+
+void PeerConnection::Close() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        video_.reset();
+        audio_.reset();
+        session = std::move(session_);
+        session_.reset();
+    }
+    if (!session) {
+        return;
+    }
+    if (callbackDepth > 0) {
+        // Inside one of this connection's callbacks the engine's thread cannot wait for
+        // itself: finish the teardown on a thread of its own.
+        std::thread([session] { session->Shutdown(); }).detach();
+        return;
+    }
+    session->Shutdown();
+}
+
+}  // namespace sk
