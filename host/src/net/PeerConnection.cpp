@@ -41,7 +41,11 @@ constexpr const char* kAudioRtpCaps =
     "ssrc=(uint)2,minptime=(string)10,maxaveragebitrate=(string)96000,stereo=(string)1,"
     "sprop-stereo=(string)1,useinbandfec=(string)1,a-mid=(string)audio,"
     "a-msid=(string)\"skylark audio0\"";
-constexpr const char* kVideoInputCaps = "video/x-h264,stream-format=byte-stream,alignment=au";
+// Labelled as what the offer announces (profile-level-id 42e01f): the packetizer insists on it,
+// and the access units are passed on as they are.
+constexpr const char* kVideoInputCaps =
+    "video/x-h264,stream-format=byte-stream,alignment=au,profile=(string)constrained-baseline,"
+    "level=(string)3.1";
 constexpr const char* kAudioInputCaps =
     "audio/x-opus,channel-mapping-family=(int)0,channels=(int)2,rate=(int)48000";
 // The canonical name in the RTCP reports and the msid stream id of both tracks.

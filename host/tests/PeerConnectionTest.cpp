@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerConnectionTestPeer.h"
+#include "net/PeerConnection.h"
+#include "support/CapturedOutput.h"
+#include "support/ChildProcess.h"
+#include "support/ScopedEnv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kWait = 15s;
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr std::uint32_t kVideoTicksPerFrame = 3000;  // 90 kHz at 30 frames per second
+constexpr std::uint32_t kAudioTicksPerPacket = 960;  // 20 ms at 48 kHz
+const Bytes kOpusPacket = {0xfc, 0xff, 0xfe};        // one stereo 20 ms frame
+
+// What the host's callbacks saw.
+struct HostEvents {
+    std::mutex mutex;  // guards everything below
+    std::vector<std::string> offers;
+    std::vector<std::string> candidateMids;
+    std::vector<std::string> states;
+    std::vector<Bytes> inputs;
+    std::atomic<int> keyframeRequests{0};
+
+    bool HasState(const std::string& state) {
+        std::lock_guard lock(mutex);
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+    size_t InputCount() {
+        std::lock_guard lock(mutex);
+        return inputs.size();
+    }
+};
+
+// A host peer connection wired to an answering peer on loopback.
+class PeerConnectionTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        host_ = std::make_unique<sk::PeerConnection>();
+        peer_ = std::make_unique<sk::test::AnsweringPeer>(sk::test::AnsweringPeer::Callbacks{
+            [this](const std::string& sdp) { host_->SetRemoteDescription(sdp, "answer"); },
+            [this](const std::string& candidate, const std::string& mid) {
+                host_->AddRemoteCandidate(candidate, mid);
+            }});
+    }
+
+    void TearDown() override {
+        host_->Close();  // no host callback after this
+        peer_.reset();
+        host_.reset();
+    }
+
+    sk::PeerConnection::Callbacks Wired(HostEvents& events) {
+        sk::PeerConnection::Callbacks callbacks;
+        callbacks.onLocalDescription = [this, &events](const std::string& sdp,
+                                                       const std::string& type) {
+            {
+                std::lock_guard lock(events.mutex);
+                events.offers.push_back(type + "\n" + sdp);
+            }
+            peer_->SetOffer(sdp);
+        };
+        callbacks.onLocalCandidate = [this, &events](const std::string& candidate,
+                                                     const std::string& mid) {
+            {
+                std::lock_guard lock(events.mutex);
+                events.candidateMids.push_back(mid);
+            }
+            peer_->AddCandidate(candidate, mid);
+        };
+        callbacks.onStateChange = [&events](const std::string& state) {
+            std::lock_guard lock(events.mutex);
+            events.states.push_back(state);
+        };
+        callbacks.onInputMessage = [&events](const std::uint8_t* data, std::size_t size) {
+            std::lock_guard lock(events.mutex);
+            events.inputs.emplace_back(data, data + size);
+        };
+        callbacks.onKeyframeNeeded = [&events] { ++events.keyframeRequests; };
+        return callbacks;
+    }
+
+    // Sends `frames` video access units and as many audio packets, paced at 30 frames per
+    // second; the first one is a keyframe.
+    void SendMedia(int frames) {
+        for (int i = 0; i < frames; ++i) {
+            const Bytes unit = encoder_.Next(i == 0);
+            host_->SendVideo(unit.data(), unit.size(), videoClock_);
+            host_->SendAudio(kOpusPacket.data(), kOpusPacket.size(), audioClock_);
+            videoClock_ += kVideoTicksPerFrame;
+            audioClock_ += kAudioTicksPerPacket;
+            std::this_thread::sleep_for(33ms);
+        }
+    }
+
+    sk::test::ScopedEnv loopback_{"SK_ICE_LOOPBACK", "1"};
+    sk::test::CapturedOutput output_;
+    sk::test::TestVideoEncoder encoder_{kWidth, kHeight};
+    std::uint32_t videoClock_ = 4'000'000'000u;  // wraps during the test
+    std::uint32_t audioClock_ = 0;
+    std::unique_ptr<sk::PeerConnection> host_;
+    std::unique_ptr<sk::test::AnsweringPeer> peer_;
+};
+
+TEST_F(PeerConnectionTest, StreamsVideoAudioAndInputToAnAnsweringPeer) {
+    HostEvents events;
+    ASSERT_TRUE(host_->Start(Wired(events)));
+
+    // Before the connection is up nothing is sent, and nothing is queued for later.
+    SendMedia(5);
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.HasState("connected"); }, kWait))
+        << output_.out();
+    EXPECT_TRUE(output_.WaitForOut("[INFO ] PeerConnection state: connected\n", kWait));
+    EXPECT_TRUE(
+        output_.WaitForOut("[INFO ] PeerConnection: video track open — forcing keyframe\n", kWait));
+    EXPECT_EQ(events.keyframeRequests, 1);
+    EXPECT_EQ(peer_->accessUnits(), 0);
+
+    const int sent = 45;
+    SendMedia(sent);
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return peer_->decodedFrames() >= 30; }, kWait))
+        << "decoded " << peer_->decodedFrames() << " of " << sent;
+    // Only what was sent after connecting arrives.
+    EXPECT_LE(peer_->videoTimestamps().size(), static_cast<size_t>(sent));
+    EXPECT_EQ(peer_->frameSize(), std::make_pair(kWidth, kHeight));
+
+    // The packets carry the caller's clocks: 3000 ticks per video frame (across the 32-bit
+    // wrap), 960 per Opus packet.
+    const auto video = peer_->videoTimestamps();
+    ASSERT_GE(video.size(), 30u);
+    for (size_t i = 1; i < video.size(); ++i) {
+        EXPECT_EQ(static_cast<std::uint32_t>(video[i] - video[i - 1]), kVideoTicksPerFrame);
+    }
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return peer_->audioTimestamps().size() >= 30; }, kWait));
+    const auto audio = peer_->audioTimestamps();
+    for (size_t i = 1; i < audio.size(); ++i) {
+        EXPECT_EQ(audio[i] - audio[i - 1], kAudioTicksPerPacket);
+    }
+
+    // Input: binary messages arrive with their bytes, an empty one with size 0; text never.
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return peer_->inputChannelOpen(); }, kWait));
+    EXPECT_TRUE(output_.WaitForOut("[INFO ] PeerConnection: input channel open\n", kWait));
+    EXPECT_EQ(peer_->channelLabel(), "input");
+    EXPECT_FALSE(peer_->channelOrdered());
+    EXPECT_EQ(peer_->channelMaxRetransmits(), 0);
+    const Bytes gamepad = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    // (webrtcbin cannot send an empty message; the browser test covers that one.)
+    peer_->SendBinary(gamepad);
+    peer_->SendText("not for the pad");
+    peer_->SendBinary({0xff});
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.InputCount() >= 2; }, kWait));
+    std::this_thread::sleep_for(200ms);  // room for a text message that should not come
+    {
+        std::lock_guard lock(events.mutex);
+        auto inputs = events.inputs;
+        std::sort(inputs.begin(), inputs.end());  // the channel is unordered
+        EXPECT_EQ(inputs, (std::vector<Bytes>{gamepad, {0xff}}));
+    }
+
+    // A picture-loss request from the receiver: one log line, one keyframe request.
+    peer_->RequestKeyframe();
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.keyframeRequests >= 2; }, kWait));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events.keyframeRequests, 2);
+    EXPECT_TRUE(
+        output_.WaitForOut("[INFO ] PeerConnection: PLI/FIR received — forcing keyframe\n", kWait));
+
+    // Close ends the media: nothing arrives afterwards, and sending is a silent no-op.
+    host_->Close();
+    const int before = peer_->accessUnits();
+    SendMedia(10);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer_->accessUnits(), before);
+    host_->Close();
+    EXPECT_EQ(output_.err().find("PeerConnection"), std::string::npos) << output_.err();
+}
+
+TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
+    HostEvents events;
+    ASSERT_TRUE(host_->Start(Wired(events)));
+    ASSERT_TRUE(sk::test::WaitUntil(
+        [&] {
+            std::lock_guard lock(events.mutex);
+            return !events.offers.empty() && !events.candidateMids.empty();
+        },
+        kWait));
+    std::lock_guard lock(events.mutex);
+    ASSERT_EQ(events.offers.size(), 1u);
+    const std::string& offer = events.offers[0];
+    for (const char* line :
+         {"offer\n",
+          "a=group:BUNDLE video audio",
+          "m=video ",
+          "a=mid:video\r\n",
+          "a=sendonly\r\n",
+          "a=rtpmap:96 H264/90000\r\n",
+          "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1\r\n",
+          "a=rtcp-fb:96 nack pli\r\n",
+          "a=ssrc:1 cname:skylark\r\n",
+          "a=msid:skylark video0\r\n",
+          "m=audio ",
+          "a=mid:audio\r\n",
+          "a=rtpmap:111 OPUS/48000/2\r\n",
+          "minptime=10",
+          "maxaveragebitrate=96000",
+          "stereo=1",
+          "sprop-stereo=1",
+          "useinbandfec=1",
+          "a=ssrc:2 cname:skylark\r\n",
+          "a=msid:skylark audio0\r\n",
+          "m=application ",
+          "webrtc-datachannel"}) {
+        EXPECT_NE(offer.find(line), std::string::npos) << "missing " << line << "\n" << offer;
+    }
+    // Loopback only: every candidate is 127.0.0.1, on the bundled first media.
+    for (const std::string& mid : events.candidateMids) {
+        EXPECT_EQ(mid, "video");
+    }
+}
+
+TEST_F(PeerConnectionTest, BadIceUrlIsSkippedWithOneWarningAndTheOfferStillComes) {
+    HostEvents events;
+    host_->SetIceServers({"turn:u:p@relay.example.com:3478", "nonsense"});
+    ASSERT_TRUE(host_->Start(Wired(events)));
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.HasState("connected"); }, kWait));
+    const std::string errors = output_.err();
+    const size_t warning =
+        errors.find("[WARN ] PeerConnection: bad ICE url 'nonsense': no scheme\n");
+    EXPECT_NE(warning, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("bad ICE url", warning + 30), std::string::npos) << errors;
+}
+
+TEST_F(PeerConnectionTest, StartTwiceLeavesOneWorkingConnection) {
+    HostEvents first;
+    HostEvents second;
+    auto quiet = Wired(first);
+    quiet.onLocalDescription = [&first](const std::string& sdp, const std::string& type) {
+        std::lock_guard lock(first.mutex);
+        first.offers.push_back(type + "\n" + sdp);
+    };
+    quiet.onLocalCandidate = nullptr;
+    ASSERT_TRUE(host_->Start(quiet));
+    ASSERT_TRUE(host_->Start(Wired(second)));
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return second.HasState("connected"); }, kWait));
+    SendMedia(10);
+    EXPECT_TRUE(sk::test::WaitUntil([&] { return peer_->decodedFrames() >= 5; }, kWait));
+    EXPECT_TRUE(first.states.empty());
+    EXPECT_EQ(second.keyframeRequests, 1);
+}
+
+TEST(PeerConnectionLifecycleTest, UnstartedConnectionIgnoresEverything) {
+    sk::test::CapturedOutput output;
+    sk::PeerConnection connection;
+    connection.Close();
+    const Bytes unit = {0, 0, 0, 1, 0x65};
+    connection.SendVideo(unit.data(), unit.size(), 0);
+    connection.SendAudio(kOpusPacket.data(), kOpusPacket.size(), 0);
+    EXPECT_TRUE(connection.SetRemoteDescription("v=0", "answer"));
+    EXPECT_TRUE(connection.AddRemoteCandidate("candidate:1 1 UDP 1 127.0.0.1 9 typ host", "video"));
+    connection.Close();
+    EXPECT_EQ(output.out() + output.err(), "");
+}
+
+TEST(PeerConnectionLifecycleTest, UnusableRemoteTextIsRefusedWithAnError) {
+    sk::test::ScopedEnv loopback("SK_ICE_LOOPBACK", "1");
+    sk::test::CapturedOutput output;
+    sk::PeerConnection connection;
+    ASSERT_TRUE(connection.Start({}));
+    EXPECT_FALSE(connection.SetRemoteDescription("v=0\r\n", "answer"));
+    EXPECT_FALSE(connection.SetRemoteDescription("v=0\r\n", "greeting"));
+    EXPECT_FALSE(connection.AddRemoteCandidate("candidate:1 1 UDP 1 127.0.0.1 9 typ host", "data"));
+    EXPECT_TRUE(
+        output.WaitForErr("[ERROR] PeerConnection: remote description is not usable SDP\n", kWait));
+    EXPECT_TRUE(
+        output.WaitForErr("[ERROR] PeerConnection: unknown description type 'greeting'\n", kWait));
+    connection.Close();
+    connection.Close();
+}
+
+}  // namespace
