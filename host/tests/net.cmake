@@ -14,7 +14,11 @@ sk_add_test(NAME signaling_client_test
 pkg_check_modules(SK_NET_TEST_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0
                   gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-webrtc-1.0
                   nice libavcodec libavutil)
+# The answering peer and the H.264 test encoder, shared with the browser test's host program
+# and the fan-out benchmark.
+add_library(sk_net_test_peer STATIC ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionTestPeer.cpp)
+target_include_directories(sk_net_test_peer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(sk_net_test_peer PUBLIC sk_net PRIVATE PkgConfig::SK_NET_TEST_GST)
 sk_add_test(NAME peer_connection_test TIMEOUT 120
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionTest.cpp
-                    ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionTestPeer.cpp
-            LIBS sk_net PkgConfig::SK_NET_TEST_GST)
+            LIBS sk_net sk_net_test_peer PkgConfig::SK_NET_TEST_GST)

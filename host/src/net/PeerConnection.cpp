@@ -235,6 +235,7 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     static void OnConnectionState(GObject* webrtc, GParamSpec*, gpointer box);
     static void OnChannelOpen(GstWebRTCDataChannel*, gpointer box);
     static void OnChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer box);
+    static void OnChannelText(GstWebRTCDataChannel*, const gchar* text, gpointer box);
     static GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer box);
     static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer box);
 
@@ -411,6 +412,7 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
     channel_.reset(channel);
     Connect(channel, "on-open", G_CALLBACK(OnChannelOpen));
     Connect(channel, "on-message-data", G_CALLBACK(OnChannelData));
+    Connect(channel, "on-message-string", G_CALLBACK(OnChannelText));
     return true;
 }
 
@@ -551,6 +553,16 @@ void PeerConnection::Session::OnChannelData(GstWebRTCDataChannel*, GBytes* bytes
     const void* data = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
     session->callbacks_.onInputMessage(
         data != nullptr ? static_cast<const std::uint8_t*>(data) : kEmpty, size);
+}
+
+// Text messages are not input, but GStreamer 1.22 reports an EMPTY binary message (the one a
+// browser sends for a zero-length ArrayBuffer) as a text message without text. Such a message
+// is passed on as the empty input message it is; real text is ignored.
+void PeerConnection::Session::OnChannelText(GstWebRTCDataChannel* channel, const gchar* text,
+                                            gpointer box) {
+    if (text == nullptr) {
+        OnChannelData(channel, nullptr, box);
+    }
 }
 
 GstPadProbeReturn PeerConnection::Session::OnUpstreamEvent(GstPad*, GstPadProbeInfo* info,
