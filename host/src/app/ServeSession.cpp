@@ -1,10 +1,242 @@
+// Serve mode: owns every long-lived object of a streaming session, wires them together with
+// callbacks, runs the 100 ms loop on the main thread until Ctrl+C, and tears down in order.
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/Admission.h"
+#include "app/ApprovalPrompt.h"
+#include "app/CaptureTargetSelection.h"
+#include "app/IceConfig.h"
 #include "app/Modes.h"
+#include "app/Running.h"
+#include "app/ServeLoop.h"
+#include "app/VideoPath.h"
+#include "audio/AudioCapture.h"
+#include "audio/OpusAudioEncoder.h"
+#include "capture/GpuDevice.h"
+#include "capture/PerformanceCounter.h"
+#include "capture/Scaler.h"
+#include "capture/WgcCapture.h"
+#include "capture/WindowEnumeration.h"
+#include "encode/NvencEncoder.h"
+#include "input/InputHandler.h"
+#include "input/ViGEmHub.h"
+#include "log/Log.h"
+#include "net/PeerConnection.h"
+#include "net/SignalingClient.h"
 
 namespace sk {
+namespace {
 
-// Not built yet: needs the subsystems this mode drives.
-int RunServe(const std::string&, bool, const std::string&, bool) {
-    return ModeNotAvailable("serve");
+// The encoder settings of serve mode: H.264 at 15 Mbit/s, constant bitrate, lowest latency.
+// The size is nominal: the encoder takes the size of the first frame.
+EncoderConfig ServeEncoderConfig() {
+    EncoderConfig config;
+    config.codec = static_cast<uint32_t>(EncoderCodec::H264);
+    config.width = 1920;
+    config.height = 1080;
+    config.fps = 60;
+    config.bitrateKbps = 15000;
+    config.rateControl = 0;
+    config.lowLatency = true;
+    return config;
+}
+
+constexpr int32_t kOpusBitrateKbps = 128;
+
+// A player's sk::PeerConnection as the session's peer table holds it.
+class PeerConnectionLink : public IPeerLink {
+public:
+    bool Start(const std::vector<std::string>& relays, PeerEvents events) {
+        connection_.SetIceServers(relays);
+        PeerConnection::Callbacks callbacks;
+        callbacks.onLocalDescription = std::move(events.onLocalDescription);
+        callbacks.onLocalCandidate = std::move(events.onLocalCandidate);
+        callbacks.onInputMessage = std::move(events.onInputMessage);
+        callbacks.onStateChange = std::move(events.onStateChange);
+        callbacks.onKeyframeNeeded = std::move(events.onKeyframeNeeded);
+        return connection_.Start(callbacks);
+    }
+    void SetRemoteDescription(const std::string& sdp, const std::string& type) override {
+        connection_.SetRemoteDescription(sdp, type);
+    }
+    void AddRemoteCandidate(const std::string& candidate, const std::string& mid) override {
+        connection_.AddRemoteCandidate(candidate, mid);
+    }
+    void SendVideo(const uint8_t* data, size_t size, uint32_t rtpTimestamp) override {
+        connection_.SendVideo(data, size, rtpTimestamp);
+    }
+    void SendAudio(const uint8_t* data, size_t size, uint32_t rtpTimestamp) override {
+        connection_.SendAudio(data, size, rtpTimestamp);
+    }
+    void Close() override { connection_.Close(); }
+
+private:
+    PeerConnection connection_;
+};
+
+void LogRelays(const std::vector<std::string>& relays) {
+    if (relays.empty()) {
+        Log(LogLevel::Info, "ICE: solo STUN (sin TURN)");
+    } else {
+        Log(LogLevel::Info, "ICE: TURN configurado (" + std::to_string(relays.size()) +
+                                " relay) para juego por internet");
+    }
+}
+
+}  // namespace
+
+int RunServe(const std::string& url, bool autoApprove, const std::string& window, bool autoDetect) {
+    // Declared in the reverse of the order they are destroyed in: capture first, device last.
+    const GpuDevicePtr device = CreateGpuDevice(true);
+    if (!device) {
+        return 1;
+    }
+    Scaler scaler;
+    SignalingClient signaling;
+    ViGEmHub hub;
+    const std::vector<std::string> relays = LoadTurnServers();
+    LogRelays(relays);
+
+    Admission::Ports admissionPorts;
+    admissionPorts.sendGrant = [&](const std::string& id) { signaling.SendGrant(id); };
+    admissionPorts.sendDeny = [&](const std::string& id) { signaling.SendDeny(id); };
+    admissionPorts.sendDescription = [&](const std::string& sdp, const std::string& type,
+                                         const std::string& id) {
+        signaling.SendDescription(sdp, type, id);
+    };
+    admissionPorts.sendCandidate = [&](const std::string& candidate, const std::string& mid,
+                                       const std::string& id) {
+        signaling.SendCandidate(candidate, mid, id);
+    };
+    admissionPorts.hubConnected = [&] { return hub.connected(); };
+    admissionPorts.hubConnect = [&] { return hub.Connect(); };
+    admissionPorts.hubPlug = [&](int seat) { return hub.Plug(seat); };
+    admissionPorts.hubRelease = [&](int seat) { hub.Release(seat); };
+    admissionPorts.createLink = [&](const std::string&, PeerEvents events) {
+        auto link = std::make_shared<PeerConnectionLink>();
+        link->Start(relays, std::move(events));  // a failed start is logged by the connection
+        return std::shared_ptr<IPeerLink>(std::move(link));
+    };
+    admissionPorts.makeInputHandler = [&](std::weak_ptr<PeerInput> input) {
+        return MakeInputHandler(std::move(input), hub);
+    };
+    std::unique_ptr<NvencEncoder> encoder;  // made below; keyframe requests come later
+    admissionPorts.requestKeyframe = [&] { encoder->RequestKeyframe(); };
+    Admission admission(std::move(admissionPorts), autoApprove,
+                        autoApprove ? nullptr : CreateApprovalPrompt());
+
+    encoder = std::make_unique<NvencEncoder>();
+    if (!encoder->Init(device.get(), ServeEncoderConfig())) {
+        return 1;
+    }
+    RtpVideoClock videoClock(PerformanceFrequency());
+    encoder->SetPacketCallback([&](const EncodedPacket& packet) {
+        const uint32_t rtpTimestamp = videoClock.ToRtp(packet.timestamp);
+        SendVideoToAll(admission.SnapshotPeers(), packet.data, packet.size, rtpTimestamp);
+    });
+
+    OpusAudioEncoder opus;
+    const bool opusReady = opus.Init(kOpusBitrateKbps);
+    if (opusReady) {
+        opus.SetPacketCallback([&](const uint8_t* data, size_t size, uint32_t timestamp) {
+            SendAudioToAll(admission.SnapshotPeers(), data, size, timestamp);
+        });
+    }
+    AudioCapture audio;
+    const PcmCallback onPcm = [&](const int16_t* samples, uint32_t frames) {
+        if (admission.peerCount() >= 1) {
+            opus.Push(samples, frames);  // nobody listening: no encoding
+        }
+    };
+
+    VideoPath::Ports videoPorts;
+    videoPorts.configureScaler = [&](uint32_t width, uint32_t height) {
+        return scaler.Configure(device.get(), width, height);
+    };
+    videoPorts.scale = [&](const TexturePtr& source) { return scaler.Process(source.get()); };
+    videoPorts.encode = [&](const CapturedFrame& frame) { return encoder->Encode(frame); };
+    videoPorts.peerCount = [&] { return admission.peerCount(); };
+    VideoPath videoPath(std::move(videoPorts));
+    const auto onFrame = [&](const CapturedFrame& frame) { videoPath.OnFrame(frame); };
+
+    WgcCapture capture;
+    if (!capture.Initialize(device.get())) {
+        return 1;
+    }
+    capture.SetTarget(window);
+
+    CaptureTargetSelection::Ports targetPorts;
+    targetPorts.targetWindowExists = [&] { return capture.TargetWindowExists(); };
+    targetPorts.setTarget = [&](const std::string& title) { capture.SetTarget(title); };
+    targetPorts.stopCapture = [&] { capture.Stop(); };
+    targetPorts.startCapture = [&] { return capture.Start(onFrame); };
+    targetPorts.resetVideo = [&] {
+        videoPath.MarkUnconfigured();
+        encoder->ResetForNewCaptureSize();
+    };
+    targetPorts.requestKeyframe = [&] { encoder->RequestKeyframe(); };
+    targetPorts.detectGame = [] { return DetectGameWindowTitle(); };
+    targetPorts.findProcessId = [](const std::string& title) { return FindProcessIdByWindowTitle(title); };
+    targetPorts.listWindows = [] { return ListVisibleWindowTitles(); };
+    targetPorts.stopAudio = [&] { audio.Stop(); };
+    targetPorts.resetAudioEncoder = [&] { opus.Reset(); };
+    targetPorts.startAudio = [&](uint32_t processId) { return audio.Start(processId, onPcm); };
+    targetPorts.audioReady = opusReady;
+    targetPorts.sendWindows = [&](const std::vector<std::string>& windows, const std::string& current) {
+        signaling.SendWindows(windows, current);
+    };
+    targetPorts.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    targetPorts.running = [] { return g_running.load(); };
+    CaptureTargetSelection target(std::move(targetPorts), window, autoDetect);
+
+    SignalingClient::Callbacks callbacks;
+    callbacks.onHostCreated = [&](const std::string& token, const std::string& joinPath) {
+        admission.OnHostCreated(token, joinPath);
+    };
+    callbacks.onClientPending = [&](const ClientInfo& info, const std::string& clientId) {
+        admission.OnClientPending(info.device, info.ip, clientId);
+    };
+    callbacks.onSetWindow = [&](const std::string& title) { target.OnSetWindow(title); };
+    callbacks.onKick = [&](const std::string& clientId) { admission.OnKick(clientId); };
+    callbacks.onClientDescription = [&](const std::string& clientId, const std::string& sdp,
+                                        const std::string& type) {
+        admission.OnClientDescription(clientId, sdp, type);
+    };
+    callbacks.onClientCandidate = [&](const std::string& clientId, const std::string& candidate,
+                                      const std::string& mid) {
+        admission.OnClientCandidate(clientId, candidate, mid);
+    };
+    callbacks.onClientAssigned = [&](const std::string& clientId, int slot) {
+        admission.OnClientAssigned(clientId, slot);
+    };
+    callbacks.onClientLeft = [&](const std::string& clientId) { admission.OnClientLeft(clientId); };
+    signaling.Connect(url, callbacks);  // registration follows when the socket opens
+
+    int result = 0;
+    if (target.Settle()) {  // false: Ctrl+C while waiting for the window
+        if (capture.Start(onFrame)) {
+            target.RestartAudio(target.currentTitle());
+            Log(LogLevel::Info, "Host serving. Ctrl+C to quit.");
+            const auto requestKeyframe = [&] { encoder->RequestKeyframe(); };
+            for (uint64_t tick = 0; g_running.load(); ++tick) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kServeTickMilliseconds));
+                ServeTick(tick, admission, target, requestKeyframe);
+            }
+        } else {
+            // Players may already be seated: close them and unplug their pads all the same.
+            result = 1;
+        }
+    }
+
+    audio.Stop();
+    capture.Stop();
+    signaling.Close();
+    admission.CloseAll();
+    hub.UnplugAll();
+    return result;
 }
 
 }  // namespace sk

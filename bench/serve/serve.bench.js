@@ -1,0 +1,151 @@
+// Serve mode benchmarks, printed as figures: glass-to-glass latency (the demo game drawing a
+// frame to the player page presenting it, read back through the frame counter in the video)
+// at 1280x720 and 1920x1080; the host's CPU time per second with no player (the reference:
+// capture only), 1 and 4 players; input latency from the page setting its gamepad to the bus
+// recording the report. Run inside a network namespace (scripts/in-netns), as bench/serve.cmake
+// does.
+import { readFileSync, watch, existsSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { launchBrowser } from '../../e2e/lib/browser.js';
+import { FAKE_GAMEPAD_SCRIPT } from '../../e2e/signal/harness.js';
+import { startWorld, waitFor } from '../../e2e/serve/harness.js';
+
+const SAMPLES = Number(process.env.SK_BENCH_SAMPLES || 300);
+
+// Collects `count` presented frames: the counter read from each, and when it was presented
+// (ms since 1970, the page's clock, which is the machine's).
+const COLLECT_FRAMES = (count) => new Promise((resolve) => {
+  const video = document.getElementById('video');
+  const canvas = document.createElement('canvas');
+  const g = canvas.getContext('2d', { willReadFrequently: true });
+  const samples = [];
+  const onFrame = (now) => {
+    const w = video.videoWidth;
+    const h = video.videoHeight;
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+    }
+    g.drawImage(video, 0, 0, w, h);
+    let counter = 0;
+    for (let bit = 0; bit < 16; bit++) {
+      const [r, gr, b] = g.getImageData(Math.floor(((bit + 0.5) / 16) * w), Math.floor(0.9 * h), 1, 1).data;
+      counter = counter * 2 + ((299 * r + 587 * gr + 114 * b) / 1000 > 128 ? 1 : 0);
+    }
+    samples.push({ counter, shownAt: performance.timeOrigin + now });
+    if (samples.length < count) video.requestVideoFrameCallback(onFrame);
+    else resolve(samples);
+  };
+  video.requestVideoFrameCallback(onFrame);
+});
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+const fmt = (v) => v.toFixed(1).padStart(7);
+
+async function withWorld(demoArgs, body) {
+  const world = await startWorld({ startDemo: false });
+  const browser = await launchBrowser();
+  try {
+    world.frameLog = join(world.dir, 'frames.txt');
+    await world.startGame(['--frame-log', world.frameLog, ...demoArgs]);
+    await world.startHost();
+    await waitFor(() => world.host.log().includes('Host serving.'), { what: 'the host' });
+    return await body(world, browser);
+  } finally {
+    await browser.close();
+    await world.stop();
+  }
+}
+
+async function joinPlayer(world, browser, name) {
+  const page = await browser.context.newPage();
+  await page.addInitScript(FAKE_GAMEPAD_SCRIPT);
+  await page.goto(world.joinUrl);
+  await page.fill('#device-name', name);
+  await page.click('#join-button');
+  await waitFor(() => page.evaluate(() => document.getElementById('video').videoWidth > 0), { timeout: 20000, what: `${name}'s video` });
+  return page;
+}
+
+async function glassToGlass(size) {
+  return withWorld(['--size', size, '--tone', '0'], async (world, browser) => {
+    const page = await joinPlayer(world, browser, 'Bench');
+    await new Promise((r) => setTimeout(r, 1000));  // past the first keyframes
+    const shown = await page.evaluate(COLLECT_FRAMES, SAMPLES);
+    const drawn = new Map(readFileSync(world.frameLog, 'utf8').trim().split('\n').map((line) => {
+      const [counter, ms] = line.split(' ').map(Number);
+      return [counter % 65536, ms];
+    }));
+    const latencies = shown.filter((s) => drawn.has(s.counter)).map((s) => s.shownAt - drawn.get(s.counter));
+    return { frames: shown.length, matched: latencies.length, median: percentile(latencies, 50), p99: percentile(latencies, 99) };
+  });
+}
+
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime + stime, in USER_HZ (100)
+}
+
+async function cpuPerSecond(pid, seconds = 5) {
+  const start = cpuSeconds(pid);
+  const t0 = Date.now();
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  return (cpuSeconds(pid) - start) / ((Date.now() - t0) / 1000);
+}
+
+async function hostCpu() {
+  return withWorld(['--size', '1280x720'], async (world, browser) => {
+    const pid = world.host.child.pid;
+    await new Promise((r) => setTimeout(r, 1000));
+    const idle = await cpuPerSecond(pid);
+    await joinPlayer(world, browser, 'P1');
+    const one = await cpuPerSecond(pid);
+    for (const name of ['P2', 'P3', 'P4']) await joinPlayer(world, browser, name);
+    const four = await cpuPerSecond(pid);
+    return { idle, one, four };
+  });
+}
+
+async function inputLatency() {
+  return withWorld(['--size', '1280x720', '--tone', '0'], async (world, browser) => {
+    const page = await joinPlayer(world, browser, 'Pad');
+    await waitFor(() => existsSync(world.busRecord), { what: 'the bus record' });
+    const latencies = [];
+    for (let i = 1; i <= 60; i++) {
+      const value = i / 100;  // a distinct stick position per round
+      const before = readFileSync(world.busRecord, 'utf8').length;
+      const seen = new Promise((resolve) => {
+        const watcher = watch(world.busRecord, () => {
+          if (readFileSync(world.busRecord, 'utf8').slice(before).includes(`"thumbLX":${Math.round(value * 32767)}`)) {
+            watcher.close();
+            resolve(Date.now());
+          }
+        });
+      });
+      const sentAt = await page.evaluate((v) => {
+        window.__pad = { id: 'bench', index: 0, connected: true, mapping: 'standard', timestamp: 0, axes: [v, 0, 0, 0],
+          buttons: Array.from({ length: 17 }, () => ({ pressed: false, touched: false, value: 0 })) };
+        return performance.timeOrigin + performance.now();
+      }, value);
+      latencies.push((await seen) - sentAt);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return { median: percentile(latencies, 50), p99: percentile(latencies, 99) };
+  });
+}
+
+console.log('Serve mode benchmarks (ms unless noted)');
+for (const size of ['1280x720', '1920x1080']) {
+  const r = await glassToGlass(size);
+  console.log(`glass-to-glass ${size.padEnd(9)}  median ${fmt(r.median)}  p99 ${fmt(r.p99)}  (${r.matched} of ${r.frames} frames matched)`);
+}
+const cpu = await hostCpu();
+console.log(`host CPU s/s, reference (0 players) ${cpu.idle.toFixed(3)}; 1 player ${cpu.one.toFixed(3)} (x${(cpu.one / cpu.idle).toFixed(2)}); ` +
+  `4 players ${cpu.four.toFixed(3)} (x${(cpu.four / cpu.idle).toFixed(2)}, x${(cpu.four / cpu.one).toFixed(2)} of 1 player)`);
+const input = await inputLatency();
+console.log(`input page -> bus record  median ${fmt(input.median)}  p99 ${fmt(input.p99)}  (the page polls its gamepad every 8 ms)`);

@@ -1,0 +1,15 @@
+# Serve mode end to end: the demo game, skylark-host, skylark-signal, skylark-bus and Chromium
+# players, each test file inside a network namespace of its own (scripts/in-netns).
+find_program(SK_SERVE_NODE node)
+if(NOT SK_SERVE_NODE)
+    message(STATUS "node not found: the serve end-to-end tests are not registered")
+    return()
+endif()
+foreach(name serve admission relay)
+    add_test(NAME serve_e2e_${name}
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/in-netns ${SK_SERVE_NODE} --test
+                     ${CMAKE_CURRENT_LIST_DIR}/serve/${name}.test.js
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(serve_e2e_${name} PROPERTIES LABELS "serve;browser;integration"
+                         TIMEOUT 180 ENVIRONMENT "SK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endforeach()
