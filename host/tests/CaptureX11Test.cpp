@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "ImageDumpPngReader.h"
 #include "WindowTestHelper.h"
@@ -212,6 +214,35 @@ TEST_F(CaptureX11Test, ClosedWindowStopsDeliveringWithoutErrors) {
     EXPECT_FALSE(capture->TargetWindowExists());
     capture->Stop();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CaptureLostServerTest, LostDisplayEndsFramesWithoutEndingTheProcess) {
+    sk::test::XvfbServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    sk::test::ScopedEnv display("DISPLAY", server.display());
+    const sk::GpuDevicePtr device = sk::CreateGpuDeviceFrom({}, true);
+    sk::WgcCapture capture;
+    ASSERT_TRUE(capture.Initialize(device.get()));
+    FrameRecorder frames;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(capture.Start(frames.Callback()));
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; }, 10s));
+    kill(server.pid(), SIGKILL);
+    std::this_thread::sleep_for(1500ms);
+    const size_t afterLoss = frames.count();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(frames.count(), afterLoss);
+    EXPECT_FALSE(capture.TargetWindowExists());
+    capture.Stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "][ERROR] WgcCapture: FrameArrived error X server connection lost\n";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
 }  // namespace

@@ -132,8 +132,10 @@ class ServerImage {
 
     void Release() {
         if (attached_) {
-            XShmDetach(display_, &segment_);
-            XSync(display_, False);
+            if (!x11::ConnectionLost(display_)) {
+                XShmDetach(display_, &segment_);
+                XSync(display_, False);
+            }
             shmdt(segment_.shmaddr);
             attached_ = false;
         }

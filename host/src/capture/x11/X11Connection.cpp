@@ -1,5 +1,6 @@
 #include "capture/x11/X11Connection.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -28,22 +29,34 @@ void KeepRunningAfterLostServer(Display* display, void*) {
     g_lostConnections.insert(display);
 }
 
+// Xlib's own handler for a lost server prints and calls exit(); this one lets Xlib go on to the
+// per-connection exit handler: ours keeps the process running, the default one still exits.
+int ReturnFromLostServer(Display*) {
+    return 0;
+}
+
 void InstallErrorHandlerOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(CountProtocolError);
+        XSetIOErrorHandler(ReturnFromLostServer);
     });
 }
 
 }  // namespace
 
 void DisplayCloser::operator()(Display* display) const {
-    if (display != nullptr) {
-        XCloseDisplay(display);
-        std::lock_guard<std::mutex> lock(g_lostConnectionsMutex);
-        g_lostConnections.erase(display);
+    if (display == nullptr) {
+        return;
     }
+    // Xlib cannot be called on a connection whose server has gone (its lock may be stuck):
+    // only the socket is closed, the small Display record is given up.
+    if (ConnectionLost(display)) {
+        close(ConnectionNumber(display));
+        return;
+    }
+    XCloseDisplay(display);
 }
 
 void XFreeDeleter::operator()(void* data) const {
