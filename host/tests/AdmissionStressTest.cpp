@@ -31,7 +31,8 @@ TEST(AdmissionStressTest, SeatingRemovalSendsAndInputInterleaveSafely) {
         const uint8_t packet[64] = {};
         uint32_t timestamp = 0;
         while (!done) {
-            sk::SendVideoToAll(admission.SnapshotPeers(), packet, sizeof(packet), timestamp += 1500);
+            sk::SendVideoToAll(admission.SnapshotPeers(), packet, sizeof(packet),
+                               timestamp += 1500);
         }
     });
     std::thread peers([&] {  // connection states and input from the WebRTC threads

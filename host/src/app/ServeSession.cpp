@@ -48,7 +48,7 @@ constexpr int32_t kOpusBitrateKbps = 128;
 
 // A player's sk::PeerConnection as the session's peer table holds it.
 class PeerConnectionLink : public IPeerLink {
-public:
+  public:
     bool Start(const std::vector<std::string>& relays, PeerEvents events) {
         connection_.SetIceServers(relays);
         PeerConnection::Callbacks callbacks;
@@ -73,7 +73,7 @@ public:
     }
     void Close() override { connection_.Close(); }
 
-private:
+  private:
     PeerConnection connection_;
 };
 
@@ -179,13 +179,16 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     };
     targetPorts.requestKeyframe = [&] { encoder->RequestKeyframe(); };
     targetPorts.detectGame = [] { return DetectGameWindowTitle(); };
-    targetPorts.findProcessId = [](const std::string& title) { return FindProcessIdByWindowTitle(title); };
+    targetPorts.findProcessId = [](const std::string& title) {
+        return FindProcessIdByWindowTitle(title);
+    };
     targetPorts.listWindows = [] { return ListVisibleWindowTitles(); };
     targetPorts.stopAudio = [&] { audio.Stop(); };
     targetPorts.resetAudioEncoder = [&] { opus.Reset(); };
     targetPorts.startAudio = [&](uint32_t processId) { return audio.Start(processId, onPcm); };
     targetPorts.audioReady = opusReady;
-    targetPorts.sendWindows = [&](const std::vector<std::string>& windows, const std::string& current) {
+    targetPorts.sendWindows = [&](const std::vector<std::string>& windows,
+                                  const std::string& current) {
         signaling.SendWindows(windows, current);
     };
     targetPorts.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
