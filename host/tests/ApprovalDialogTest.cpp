@@ -225,6 +225,24 @@ TEST_F(ApprovalDialogTest, TwoPlayersGetTwoDialogsAnsweredIndependently) {
     EXPECT_EQ(second.get(), std::optional<bool>(false));
 }
 
+TEST(ApprovalDialogLostDisplayTest, DisplayGoingAwayAnswersNoAndTheProcessLivesOn) {
+    auto xvfb = std::make_unique<sk::test::XvfbServer>();
+    ASSERT_TRUE(xvfb->ok()) << xvfb->error();
+    const std::string name = xvfb->display();
+    auto answer = std::async(std::launch::async, [name] {
+        return sk::X11ApprovalDialog(name).Ask(sk::kApprovalCaption, "x");
+    });
+    {
+        std::unique_ptr<Display, DisplayCloser> watcher(XOpenDisplay(name.c_str()));
+        ASSERT_TRUE(watcher);
+        ASSERT_TRUE(sk::test::WaitUntil(
+            [&] { return !WindowsTitled(watcher.get(), sk::kApprovalCaption).empty(); }, 5s));
+    }  // closed before the server goes: this connection has no exit handler of its own
+    xvfb.reset();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::optional<bool>(false));
+}
+
 TEST(ApprovalDialogNoDisplayTest, UnreachableDisplayIsReportedNotAnswered) {
     EXPECT_EQ(sk::X11ApprovalDialog(":nonexistent").Ask(sk::kApprovalCaption, "x"), std::nullopt);
 }

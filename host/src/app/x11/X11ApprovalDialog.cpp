@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -68,9 +69,33 @@ void ReleaseSlot(int slot) {
     }
 }
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
+// One connection of a dialog, and whether its server has gone away. Xlib must not be called on
+// a lost connection again: only its socket is closed.
+struct Connection {
+    Display* display = nullptr;
+    std::atomic<bool> lost{false};
+
+    ~Connection() {
+        if (display == nullptr) {
+            return;
+        }
+        if (lost) {
+            close(ConnectionNumber(display));
+        } else {
+            XCloseDisplay(display);
+        }
+    }
 };
+
+// Xlib's own handler for a lost server prints and calls exit(), taking the whole host with it.
+// Returning instead lets Xlib go on to the connection's exit handler, which only marks it lost.
+int ReturnFromLostServer(Display*) {
+    return 0;
+}
+
+void MarkConnectionLost(Display*, void* connection) {
+    static_cast<Connection*>(connection)->lost = true;
+}
 
 // UTF-8 to the two-byte characters of XDrawString16: code points for a Unicode font, else
 // Latin-1 with a few look-alikes and '?' for the rest.
@@ -109,8 +134,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 class Dialog {
   public:
-    Dialog(Display* display, const std::string& caption, const std::string& text)
-        : d_(display), lines_(SplitLines(text)) {
+    Dialog(Connection& connection, const std::string& caption, const std::string& text)
+        : connection_(connection), d_(connection.display), lines_(SplitLines(text)) {
         LoadFont();
         const int screen = DefaultScreen(d_);
         int textWidth = 0;
@@ -147,6 +172,9 @@ class Dialog {
 
     ~Dialog() {
         ReleaseSlot(slot_);
+        if (connection_.lost) {
+            return;  // the server took the window with it
+        }
         if (font_ != nullptr) {
             XFreeFont(d_, font_);
         }
@@ -158,10 +186,13 @@ class Dialog {
     // Runs until answered; no when g_running is cleared first.
     bool Run() {
         pollfd connection{ConnectionNumber(d_), POLLIN, 0};
-        while (g_running.load()) {
-            while (XPending(d_) > 0) {
+        while (g_running.load() && !connection_.lost) {
+            while (!connection_.lost && XPending(d_) > 0) {
                 XEvent event;
                 XNextEvent(d_, &event);
+                if (connection_.lost) {
+                    break;
+                }
                 if (const auto answer = Handle(event)) {
                     return *answer;
                 }
@@ -374,6 +405,7 @@ class Dialog {
         XFlush(d_);
     }
 
+    Connection& connection_;
     Display* d_;
     std::vector<std::string> lines_;
     Window window_ = 0;
@@ -405,13 +437,16 @@ X11ApprovalDialog::Rect X11ApprovalDialog::NoButton(int width, int height) {
 }
 
 std::optional<bool> X11ApprovalDialog::Ask(const std::string& caption, const std::string& text) {
-    std::unique_ptr<Display, DisplayCloser> display(
-        XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str()));
-    if (!display) {
+    static std::once_flag once;
+    std::call_once(once, [] { XSetIOErrorHandler(ReturnFromLostServer); });
+    Connection connection;
+    connection.display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+    if (connection.display == nullptr) {
         return std::nullopt;
     }
-    Dialog dialog(display.get(), caption, text);
-    return dialog.Run();
+    XSetIOErrorExitHandler(connection.display, MarkConnectionLost, &connection);
+    Dialog dialog(connection, caption, text);
+    return dialog.Run();  // a display that goes away answers no
 }
 
 }  // namespace sk

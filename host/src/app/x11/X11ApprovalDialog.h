@@ -16,7 +16,8 @@ class X11ApprovalDialog {
     explicit X11ApprovalDialog(std::string displayName = {});
 
     // Shows the dialog and waits for the answer; nothing when the display cannot be opened.
-    // Answers no when g_running is cleared while it waits.
+    // Answers no when g_running is cleared while it waits, and when the display goes away (the
+    // process goes on: Xlib's exit on a lost server is turned off for the whole process).
     std::optional<bool> Ask(const std::string& caption, const std::string& text);
 
     struct Rect {
