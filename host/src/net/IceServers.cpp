@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "log/Log.h"
+#include "net/WebSocketUrl.h"
 
 namespace sk {
 namespace {
@@ -36,20 +37,6 @@ std::string PercentEncode(std::string_view text) {
         }
     }
     return out;
-}
-
-bool IsPort(std::string_view text) {
-    if (text.empty() || text.size() > 5) {
-        return false;
-    }
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value >= 1 && value <= 65535;
 }
 
 bool IsHostName(std::string_view host) {
@@ -140,7 +127,7 @@ std::optional<std::string> RelayUri(std::string_view url, std::string& error) {
         error = host.empty() ? "no host" : "bad host '" + std::string(host) + "'";
         return std::nullopt;
     }
-    if (!port.empty() && !IsPort(port)) {
+    if (!port.empty() && !IsPortNumber(port)) {
         error = "bad port '" + std::string(port) + "'";
         return std::nullopt;
     }

@@ -17,7 +17,16 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-bool IsPort(std::string_view text) {
+std::optional<WebSocketUrl> Fail(std::string* error, std::string reason) {
+    if (error != nullptr) {
+        *error = std::move(reason);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool IsPortNumber(std::string_view text) {
     if (text.empty() || text.size() > 5) {
         return false;
     }
@@ -30,15 +39,6 @@ bool IsPort(std::string_view text) {
     }
     return value >= 1 && value <= 65535;
 }
-
-std::optional<WebSocketUrl> Fail(std::string* error, std::string reason) {
-    if (error != nullptr) {
-        *error = std::move(reason);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<WebSocketUrl> WebSocketUrl::Parse(std::string_view url, std::string* error) {
     WebSocketUrl result;
@@ -89,7 +89,7 @@ std::optional<WebSocketUrl> WebSocketUrl::Parse(std::string_view url, std::strin
     }
     if (port.empty()) {
         port = result.secure ? "443" : "80";
-    } else if (!IsPort(port)) {
+    } else if (!IsPortNumber(port)) {
         return Fail(error, "bad port '" + std::string(port) + "'");
     }
 

@@ -19,4 +19,7 @@ struct WebSocketUrl {
     std::string Authority() const;
 };
 
+// A decimal TCP/UDP port from 1 to 65535, digits only.
+bool IsPortNumber(std::string_view text);
+
 }  // namespace sk
