@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "EncodeTestSupport.h"
+#include "StandInEncoderTest.h"
 #include "encode/AmfApi.h"
 #include "encode/AmfEncoder.h"
 #include "encode/EncoderRuntime.h"
@@ -15,42 +16,11 @@ using sk::test::CountOf;
 using sk::test::FakeRuntime;
 using sk::test::LogCapture;
 
-struct Packet {
-    std::vector<uint8_t> bytes;
-    int64_t timestamp = 0;
-    bool keyframe = false;
-};
+using Packet = sk::test::RecordedPacket;
 
-class AmfEncoderTest : public testing::Test {
+class AmfEncoderTest : public sk::test::StandInEncoderTest<sk::AmfEncoder> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(runtime_.ok()) << "missing " << runtime_.folder();
-        sk::SetEncoderRuntimeDirectory(runtime_.folder());
-    }
-    void TearDown() override { sk::SetEncoderRuntimeDirectory({}); }
-
-    std::unique_ptr<sk::AmfEncoder> MakeEncoder(sk::EncoderConfig config = {}) {
-        auto encoder = std::make_unique<sk::AmfEncoder>();
-        EXPECT_TRUE(encoder->Init(&device_, config));
-        encoder->SetPacketCallback([this](const sk::EncodedPacket& packet) {
-            packets_.push_back({std::vector<uint8_t>(packet.data, packet.data + packet.size),
-                                packet.timestamp, packet.keyframe});
-        });
-        return encoder;
-    }
-
-    sk::CapturedFrame Frame(uint32_t width, uint32_t height, int index) {
-        sk::CapturedFrame frame;
-        frame.texture = sk::test::MakeMovingPicture(device_, width, height, index);
-        frame.width = width;
-        frame.height = height;
-        frame.timestamp = 5000 + index;
-        return frame;
-    }
-
-    FakeRuntime runtime_{"amf", "libamfrt64.so"};
-    sk::GpuDevice device_{sk::GpuDevice::Adapter{}};
-    std::vector<Packet> packets_;
+    AmfEncoderTest() : StandInEncoderTest("amf", "libamfrt64.so") {}
 };
 
 TEST_F(AmfEncoderTest, EncodesDecodableH264WithTheDesignedProperties) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "EncodeTestSupport.h"
+#include "StandInEncoderTest.h"
 #include "encode/EncoderRuntime.h"
 #include "encode/NvencApi.h"
 #include "encode/NvencEncoder.h"
@@ -18,38 +19,11 @@ using sk::test::CountOf;
 using sk::test::FakeRuntime;
 using sk::test::LogCapture;
 
-struct Packet {
-    std::vector<uint8_t> bytes;
-    int64_t timestamp = 0;
-    bool keyframe = false;
-};
+using Packet = sk::test::RecordedPacket;
 
-class NvencEncoderTest : public testing::Test {
+class NvencEncoderTest : public sk::test::StandInEncoderTest<sk::NvencEncoder> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(runtime_.ok()) << "missing " << runtime_.folder();
-        sk::SetEncoderRuntimeDirectory(runtime_.folder());
-    }
-    void TearDown() override { sk::SetEncoderRuntimeDirectory({}); }
-
-    std::unique_ptr<sk::NvencEncoder> MakeEncoder(sk::EncoderConfig config = {}) {
-        auto encoder = std::make_unique<sk::NvencEncoder>();
-        EXPECT_TRUE(encoder->Init(&device_, config));
-        encoder->SetPacketCallback([this](const sk::EncodedPacket& packet) {
-            packets_.push_back({std::vector<uint8_t>(packet.data, packet.data + packet.size),
-                                packet.timestamp, packet.keyframe});
-        });
-        return encoder;
-    }
-
-    sk::CapturedFrame Frame(uint32_t width, uint32_t height, int index) {
-        sk::CapturedFrame frame;
-        frame.texture = sk::test::MakeMovingPicture(device_, width, height, index);
-        frame.width = width;
-        frame.height = height;
-        frame.timestamp = 1000 + index * 16667;
-        return frame;
-    }
+    NvencEncoderTest() : StandInEncoderTest("nvenc", "libnvEncodeAPI64.so") {}
 
     static std::vector<int> NalTypes(const Packet& packet, bool hevc) {
         std::vector<int> types;
@@ -65,10 +39,6 @@ class NvencEncoderTest : public testing::Test {
     static bool Has(const std::vector<int>& types, int type) {
         return std::find(types.begin(), types.end(), type) != types.end();
     }
-
-    FakeRuntime runtime_{"nvenc", "libnvEncodeAPI64.so"};
-    sk::GpuDevice device_{sk::GpuDevice::Adapter{}};
-    std::vector<Packet> packets_;
 };
 
 constexpr int kH264Sps = 7, kH264Pps = 8, kH264Idr = 5;

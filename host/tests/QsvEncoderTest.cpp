@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "EncodeTestSupport.h"
+#include "StandInEncoderTest.h"
 #include "encode/EncoderRuntime.h"
 #include "encode/IntelEncoder.h"
 #include "encode/MfxApi.h"
@@ -17,42 +18,11 @@ using sk::test::CountOf;
 using sk::test::FakeRuntime;
 using sk::test::LogCapture;
 
-struct Packet {
-    std::vector<uint8_t> bytes;
-    int64_t timestamp = 0;
-    bool keyframe = false;
-};
+using Packet = sk::test::RecordedPacket;
 
-class QsvEncoderTest : public testing::Test {
+class QsvEncoderTest : public sk::test::StandInEncoderTest<sk::IntelEncoder> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(runtime_.ok()) << "missing " << runtime_.folder();
-        sk::SetEncoderRuntimeDirectory(runtime_.folder());
-    }
-    void TearDown() override { sk::SetEncoderRuntimeDirectory({}); }
-
-    std::unique_ptr<sk::IntelEncoder> MakeEncoder(sk::EncoderConfig config = {}) {
-        auto encoder = std::make_unique<sk::IntelEncoder>();
-        EXPECT_TRUE(encoder->Init(&device_, config));
-        encoder->SetPacketCallback([this](const sk::EncodedPacket& packet) {
-            packets_.push_back({std::vector<uint8_t>(packet.data, packet.data + packet.size),
-                                packet.timestamp, packet.keyframe});
-        });
-        return encoder;
-    }
-
-    sk::CapturedFrame Frame(uint32_t width, uint32_t height, int index) {
-        sk::CapturedFrame frame;
-        frame.texture = sk::test::MakeMovingPicture(device_, width, height, index);
-        frame.width = width;
-        frame.height = height;
-        frame.timestamp = 777 + index;
-        return frame;
-    }
-
-    FakeRuntime runtime_{"vpl", "libvpl.so"};
-    sk::GpuDevice device_{sk::GpuDevice::Adapter{}};
-    std::vector<Packet> packets_;
+    QsvEncoderTest() : StandInEncoderTest("vpl", "libvpl.so") {}
 };
 
 TEST_F(QsvEncoderTest, EncodesDecodableH264FromNv12Surfaces) {
