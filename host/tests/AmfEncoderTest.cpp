@@ -177,28 +177,10 @@ struct AmfInitFailure {
 class AmfInitFailureTest : public testing::TestWithParam<AmfInitFailure> {};
 
 TEST_P(AmfInitFailureTest, LogsTheStepAndFails) {
-    const AmfInitFailure c = GetParam();
-    sk::test::TempDir empty;
-    std::unique_ptr<FakeRuntime> runtime;
-    if (c.variant.empty()) {
-        sk::SetEncoderRuntimeDirectory(empty.path());
-    } else {
-        runtime = std::make_unique<FakeRuntime>(c.variant, "libamfrt64.so");
-        sk::SetEncoderRuntimeDirectory(FakeRuntime::Folder(c.variant));
-        if (!c.step.empty()) {
-            runtime->Fail(c.step, c.status);
-        }
-    }
-    sk::GpuDevice device{sk::GpuDevice::Adapter{}};
-    std::string text;
-    {
-        sk::AmfEncoder encoder;
-        LogCapture log;
-        EXPECT_FALSE(encoder.Init(&device, {}));
-        text = log.Text();
-    }
-    sk::SetEncoderRuntimeDirectory({});
-    EXPECT_EQ(sk::test::WithoutTimestamps(text), "[ERROR] " + c.log + "\n");
+    const AmfInitFailure& c = GetParam();
+    const auto outcome = sk::test::InitWithFault<sk::AmfEncoder>(c.variant, "libamfrt64.so", c.step, c.status);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.log, "[ERROR] " + c.log + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

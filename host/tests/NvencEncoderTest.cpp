@@ -278,33 +278,14 @@ struct InitFailureCase {
 class NvencInitFailureTest : public testing::TestWithParam<InitFailureCase> {};
 
 TEST_P(NvencInitFailureTest, LogsTheStepAndFails) {
-    const InitFailureCase c = GetParam();
-    sk::test::TempDir empty;
-    std::unique_ptr<FakeRuntime> runtime;
-    if (c.variant.empty()) {
-        sk::SetEncoderRuntimeDirectory(empty.path());
-    } else {
-        runtime = std::make_unique<FakeRuntime>(c.variant, "libnvEncodeAPI64.so");
-        ASSERT_TRUE(runtime->ok() || c.variant == "nvenc-no-create");
-        sk::SetEncoderRuntimeDirectory(FakeRuntime::Folder(c.variant));
-        if (!c.step.empty()) {
-            runtime->Fail(c.step, c.status);
-        }
-    }
-    sk::GpuDevice device{sk::GpuDevice::Adapter{}};
-    std::string text;
-    {
-        sk::NvencEncoder encoder;
-        LogCapture log;
-        EXPECT_FALSE(encoder.Init(&device, {}));
-        text = log.Text();
-    }
-    sk::SetEncoderRuntimeDirectory({});
+    const InitFailureCase& c = GetParam();
+    const auto outcome = sk::test::InitWithFault<sk::NvencEncoder>(c.variant, "libnvEncodeAPI64.so", c.step, c.status);
+    EXPECT_FALSE(outcome.ok);
     std::string expected;
     for (const auto& line : c.lines) {
         expected += line + "\n";
     }
-    EXPECT_EQ(sk::test::WithoutTimestamps(text), expected);
+    EXPECT_EQ(outcome.log, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -172,28 +172,10 @@ struct QsvInitFailure {
 class QsvInitFailureTest : public testing::TestWithParam<QsvInitFailure> {};
 
 TEST_P(QsvInitFailureTest, LogsTheStepAndFails) {
-    const QsvInitFailure c = GetParam();
-    sk::test::TempDir empty;
-    std::unique_ptr<FakeRuntime> runtime;
-    if (c.variant.empty()) {
-        sk::SetEncoderRuntimeDirectory(empty.path());
-    } else {
-        runtime = std::make_unique<FakeRuntime>(c.variant, "libvpl.so");
-        sk::SetEncoderRuntimeDirectory(FakeRuntime::Folder(c.variant));
-        if (!c.step.empty()) {
-            runtime->Fail(c.step, c.status);
-        }
-    }
-    sk::GpuDevice device{sk::GpuDevice::Adapter{}};
-    std::string text;
-    {
-        sk::IntelEncoder encoder;
-        LogCapture log;
-        EXPECT_FALSE(encoder.Init(&device, {}));
-        text = log.Text();
-    }
-    sk::SetEncoderRuntimeDirectory({});
-    EXPECT_EQ(sk::test::WithoutTimestamps(text), "[ERROR] " + c.log + "\n");
+    const QsvInitFailure& c = GetParam();
+    const auto outcome = sk::test::InitWithFault<sk::IntelEncoder>(c.variant, "libvpl.so", c.step, c.status);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.log, "[ERROR] " + c.log + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 #include "encode/EncoderRuntime.h"
 #include "encode/IEncoder.h"
 #include "fakes/FakeRuntime.h"
+#include "support/TempDir.h"
 
 namespace sk::test {
 
@@ -59,5 +60,38 @@ class StandInEncoderTest : public testing::Test {
     GpuDevice device_{GpuDevice::Adapter{}};
     std::vector<RecordedPacket> packets_;
 };
+
+// The result and log of Encoder::Init over the stand-in `variant` whose `step` is made to fail
+// with `status` (no fault when `step` is empty; no runtime at all when `variant` is empty).
+struct InitOutcome {
+    bool ok = false;
+    std::string log;  // without timestamps
+};
+
+template <typename Encoder>
+InitOutcome InitWithFault(const std::string& variant, const std::string& file,
+                          const std::string& step, int status) {
+    TempDir empty;
+    std::unique_ptr<FakeRuntime> runtime;
+    if (variant.empty()) {
+        SetEncoderRuntimeDirectory(empty.path());
+    } else {
+        runtime = std::make_unique<FakeRuntime>(variant, file);
+        SetEncoderRuntimeDirectory(FakeRuntime::Folder(variant));
+        if (!step.empty()) {
+            runtime->Fail(step, status);
+        }
+    }
+    GpuDevice device{GpuDevice::Adapter{}};
+    InitOutcome outcome;
+    {
+        Encoder encoder;
+        LogCapture log;
+        outcome.ok = encoder.Init(&device, {});
+        outcome.log = WithoutTimestamps(log.Text());
+    }
+    SetEncoderRuntimeDirectory({});
+    return outcome;
+}
 
 }  // namespace sk::test
