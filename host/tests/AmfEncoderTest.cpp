@@ -142,19 +142,7 @@ class AmfFrameFailureTest : public AmfEncoderTest,
 TEST_P(AmfFrameFailureTest, FailsOneFrameAndRecovers) {
     const AmfFrameFailure c = GetParam();
     auto encoder = MakeEncoder();
-    runtime_.Fail(c.step, c.status, 1);
-    {
-        LogCapture log;
-        EXPECT_EQ(encoder->Encode(Frame(64, 64, 0)), c.result);
-        const std::string text = sk::test::WithoutTimestamps(log.Text());
-        EXPECT_EQ(CountOf(text, "[ERROR]"), c.log.empty() ? 0 : 1) << text;
-        if (!c.log.empty()) {
-            EXPECT_NE(text.find("[ERROR] " + c.log + "\n"), std::string::npos) << text;
-        }
-    }
-    const size_t before = packets_.size();
-    EXPECT_TRUE(encoder->Encode(Frame(64, 64, 1)));
-    EXPECT_EQ(packets_.size(), before + 1);
+    ExpectOneFailedFrameThenRecovery(*encoder, c.step, c.status, c.result, c.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(

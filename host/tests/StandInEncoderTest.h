@@ -56,6 +56,25 @@ class StandInEncoderTest : public testing::Test {
         return frame;
     }
 
+    // Encodes one frame while `step` fails once with `status`: Encode returns `result` and logs
+    // exactly the ERROR line `log` (none when empty); the next frame encodes to one packet again.
+    void ExpectOneFailedFrameThenRecovery(Encoder& encoder, const std::string& step, int status,
+                                          bool result, const std::string& log) {
+        runtime_.Fail(step, status, 1);
+        {
+            LogCapture capture;
+            EXPECT_EQ(encoder.Encode(Frame(64, 64, 0)), result);
+            const std::string text = WithoutTimestamps(capture.Text());
+            EXPECT_EQ(CountOf(text, "[ERROR]"), log.empty() ? 0 : 1) << text;
+            if (!log.empty()) {
+                EXPECT_NE(text.find("[ERROR] " + log + "\n"), std::string::npos) << text;
+            }
+        }
+        const size_t before = packets_.size();
+        EXPECT_TRUE(encoder.Encode(Frame(64, 64, 1)));
+        EXPECT_EQ(packets_.size(), before + 1);
+    }
+
     FakeRuntime runtime_;
     GpuDevice device_{GpuDevice::Adapter{}};
     std::vector<RecordedPacket> packets_;
