@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "log/PrintableText.h"
+
 namespace sk {
 
 // Asks the person at the PC whether a player may join. Ask blocks until answered and may be
@@ -23,13 +25,5 @@ std::shared_ptr<ApprovalPrompt> CreateApprovalPrompt();
 // The prompt's caption and its text for one player ("\n" between lines).
 inline constexpr const char* kApprovalCaption = "Skylark — Solicitud de acceso";
 std::string ApprovalText(const std::string& device, const std::string& ip);
-
-// `text` fit to be shown to a person: control characters (C0, DEL, C1), which could fake
-// extra lines in the prompt or drive the terminal, become '?', invalid UTF-8 bytes too, and
-// anything beyond `maxCharacters` characters is cut off with "…".
-std::string PrintableText(std::string_view text, size_t maxCharacters = 80);
-
-// The code points of UTF-8 `text`; an invalid byte becomes U+FFFD.
-std::u32string DecodeUtf8Text(std::string_view text);
 
 }  // namespace sk
