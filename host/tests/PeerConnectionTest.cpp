@@ -189,6 +189,31 @@ TEST_F(PeerConnectionTest, StreamsVideoAudioAndInputToAnAnsweringPeer) {
     EXPECT_EQ(output_.err().find("PeerConnection"), std::string::npos) << output_.err();
 }
 
+// A window switch resets the Opus encoder: its count restarts at 0. A player who joined after
+// 5 s of audio must still get timestamps that move on by one frame per packet (one jump is
+// allowed at the reset); repeated or falling ones make the browser drop the audio.
+TEST_F(PeerConnectionTest, AudioTimestampsKeepAdvancingAcrossAnEncoderReset) {
+    HostEvents events;
+    ASSERT_TRUE(host_->Start(Wired(events)));
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.HasState("connected"); }, kWait));
+    const int perSide = 25;
+    audioClock_ = 5 * 48000;
+    SendMedia(perSide);
+    audioClock_ = 0;
+    SendMedia(perSide);
+    ASSERT_TRUE(sk::test::WaitUntil(
+        [&] { return peer_->audioTimestamps().size() >= 2 * perSide - 4; }, kWait))
+        << peer_->audioTimestamps().size() << " audio packets arrived";
+    const auto audio = peer_->audioTimestamps();
+    int jumps = 0;
+    for (size_t i = 1; i < audio.size(); ++i) {
+        const auto step = static_cast<std::int32_t>(audio[i] - audio[i - 1]);
+        EXPECT_GT(step, 0) << "packet " << i << " of " << audio.size();
+        jumps += step != static_cast<std::int32_t>(kAudioTicksPerPacket) ? 1 : 0;
+    }
+    EXPECT_LE(jumps, 1);
+}
+
 TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
     HostEvents events;
     ASSERT_TRUE(host_->Start(Wired(events)));

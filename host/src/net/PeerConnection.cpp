@@ -16,6 +16,8 @@
 
 #include "log/Log.h"
 #include "net/IceServers.h"
+#include "net/TrackClock.h"
+#include "net/gst/GstHandles.h"
 
 namespace sk {
 namespace {
@@ -58,30 +60,6 @@ constexpr const char* kInputChannelOptions =
 constexpr guint64 kVideoQueueBytes = 8 * 1024 * 1024;
 constexpr guint64 kAudioQueueBytes = 256 * 1024;
 
-struct GstObjectUnref {
-    void operator()(gpointer object) const {
-        if (object != nullptr) {
-            gst_object_unref(object);
-        }
-    }
-};
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object != nullptr) {
-            g_object_unref(object);
-        }
-    }
-};
-struct GFreeDeleter {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-template <typename T>
-using GstRef = std::unique_ptr<T, GstObjectUnref>;
-using GText = std::unique_ptr<gchar, GFreeDeleter>;
-
 // Depth of callback invocations on this thread: Close from inside one must not wait for it.
 thread_local int callbackDepth = 0;
 
@@ -91,7 +69,7 @@ bool GstreamerReady() {
         if (gst_init_check(nullptr, nullptr, &error)) {
             return true;
         }
-        std::unique_ptr<GError, GErrorDeleter> owned(error);
+        gst::Error owned(error);
         Log(LogLevel::Error, std::string("PeerConnection: GStreamer cannot start: ") +
                                  (owned ? owned->message : "unknown error"));
         return false;
@@ -132,7 +110,7 @@ std::string PromiseError(GstPromise* promise) {
     }
     GError* error = nullptr;
     gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    std::unique_ptr<GError, GErrorDeleter> owned(error);
+    gst::Error owned(error);
     return owned ? owned->message : "unknown error";
 }
 
@@ -240,11 +218,11 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer box);
 
     const Callbacks callbacks_;
-    GstRef<GstElement> pipeline_;
+    gst::Ref<GstElement> pipeline_;
     GstElement* webrtc_ = nullptr;  // owned by the pipeline
-    GstRef<GstElement> videoSource_;
-    GstRef<GstElement> audioSource_;
-    std::unique_ptr<GstWebRTCDataChannel, GObjectUnref> channel_;
+    gst::Ref<GstElement> videoSource_;
+    gst::Ref<GstElement> audioSource_;
+    gst::ObjectRef<GstWebRTCDataChannel> channel_;
     std::atomic<bool> mediaOpen_{false};
     std::atomic<bool> trackOpened_{false};
 
@@ -294,8 +272,8 @@ bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader
         g_object_set(pay, "config-interval", -1, nullptr);
         gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     }
-    GstRef<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
-    GstRef<GstPad> capsSrc(gst_element_get_static_pad(caps, "src"));
+    gst::Ref<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
+    gst::Ref<GstPad> capsSrc(gst_element_get_static_pad(caps, "src"));
     if (!gst_element_link_many(source, pay, caps, nullptr) || !sink ||
         gst_pad_link(capsSrc.get(), sink.get()) != GST_PAD_LINK_OK) {
         Log(LogLevel::Error, std::string("PeerConnection: cannot link the ") +
@@ -379,7 +357,7 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
         return false;
     }
     ConfigureIce(servers, loopback);
-    if (GstRef<GstElement> rtpbin{gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")}) {
+    if (gst::Ref<GstElement> rtpbin{gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")}) {
         GstStructure* sdes = gst_structure_new("application/x-rtp-source-sdes", "cname",
                                                G_TYPE_STRING, kCanonicalName, nullptr);
         g_object_set(rtpbin.get(), "sdes", sdes, nullptr);
@@ -388,10 +366,10 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
 
     // Keyframe requests (PLI, FIR) travel upstream from the RTP session as force-key-unit
     // events.
-    GstRef<GstPad> videoRtp(gst_element_get_static_pad(videoCaps, "src"));
+    gst::Ref<GstPad> videoRtp(gst_element_get_static_pad(videoCaps, "src"));
     gst_pad_add_probe(videoRtp.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, NewBox(),
                       FreeBox);
-    GstRef<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+    gst::Ref<GstBus> bus(gst_element_get_bus(pipeline_.get()));
     gst_bus_set_sync_handler(bus.get(), OnBusMessage, NewBox(), FreeBox);
     Connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate));
     Connect(webrtc_, "notify::connection-state", G_CALLBACK(OnConnectionState));
@@ -461,7 +439,7 @@ void PeerConnection::Session::OnOffer(GstWebRTCSessionDescription* offer) {
     GstPromise* promise = gst_promise_new_with_change_func(OnDescriptionSet, NewBox(), FreeBox);
     g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
     gst_promise_unref(promise);
-    const GText text(gst_sdp_message_as_text(offer->sdp));
+    const gst::Text text(gst_sdp_message_as_text(offer->sdp));
     if (callbacks_.onLocalDescription) {
         callbacks_.onLocalDescription(text.get(), gst_webrtc_sdp_type_to_string(offer->type));
     }
@@ -580,8 +558,11 @@ GstPadProbeReturn PeerConnection::Session::OnUpstreamEvent(GstPad*, GstPadProbeI
     return GST_PAD_PROBE_OK;
 }
 
-// Runs on the thread that posts; nothing collects the bus, so every message is dropped here.
+// Runs on the thread that posts; nothing collects the bus, so every message ends here. A sync
+// handler that drops a message owns it: a message kept alive keeps its source element, and
+// with it the whole pipeline, its ICE agent, sockets and threads, alive after Close.
 GstBusSyncReply PeerConnection::Session::OnBusMessage(GstBus*, GstMessage* message, gpointer box) {
+    const gst::Message owned(message);
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
         return GST_BUS_DROP;
     }
@@ -592,8 +573,8 @@ GstBusSyncReply PeerConnection::Session::OnBusMessage(GstBus*, GstMessage* messa
     GError* error = nullptr;
     gchar* debug = nullptr;
     gst_message_parse_error(message, &error, &debug);
-    std::unique_ptr<GError, GErrorDeleter> ownedError(error);
-    GText ownedDebug(debug);
+    gst::Error ownedError(error);
+    gst::Text ownedDebug(debug);
     Log(LogLevel::Error, std::string("PeerConnection: ") + GST_OBJECT_NAME(message->src) + ": " +
                              (error != nullptr ? error->message : "error"));
     if (std::getenv("GST_DEBUG_DUMP_DOT_DIR") != nullptr) {
@@ -699,15 +680,15 @@ void PeerConnection::Session::Shutdown() {
 }
 
 // The sending end of one track: pushes access units or packets into its source with buffer
-// times that follow the caller's RTP clock from the first packet on.
+// times that follow the caller's RTP clock (see TrackClock: never stalled, never backwards).
 class PeerConnection::MediaTrack {
   public:
     MediaTrack(std::shared_ptr<Session> session, GstElement* source, int clockRate,
                const char* kind)
         : session_(std::move(session)),
           source_(GST_ELEMENT(gst_object_ref(source))),
-          clockRate_(clockRate),
-          kind_(kind) {}
+          kind_(kind),
+          trackClock_(clockRate) {}
 
     void Send(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp) {
         if (!session_->MediaOpen()) {
@@ -730,45 +711,26 @@ class PeerConnection::MediaTrack {
     }
 
   private:
-    // Running time of the first packet, plus the caller's clock since then (32-bit wraps and
-    // small steps back are followed).
+    // The running time now on the pipeline's clock, then the track clock's time for the
+    // packet. None until the pipeline has a clock.
     GstClockTime BufferTime(std::uint32_t rtpTimestamp) {
-        std::lock_guard lock(timingMutex_);
-        if (!started_) {
-            GstClock* clock = gst_element_get_clock(source_.get());
-            if (clock == nullptr) {
-                return GST_CLOCK_TIME_NONE;
-            }
-            const GstClockTime now = gst_clock_get_time(clock);
-            gst_object_unref(clock);
-            const GstClockTime base = gst_element_get_base_time(source_.get());
-            firstTime_ = now > base ? now - base : 0;
-            started_ = true;
-            elapsedTicks_ = 0;
-        } else {
-            elapsedTicks_ += static_cast<std::int32_t>(rtpTimestamp - lastTimestamp_);
+        const gst::Ref<GstClock> clock(gst_element_get_clock(source_.get()));
+        if (!clock) {
+            return GST_CLOCK_TIME_NONE;
         }
-        lastTimestamp_ = rtpTimestamp;
-        const std::int64_t offset =
-            elapsedTicks_ >= 0 ? static_cast<std::int64_t>(gst_util_uint64_scale_int(
-                                     static_cast<guint64>(elapsedTicks_), GST_SECOND, clockRate_))
-                               : -static_cast<std::int64_t>(gst_util_uint64_scale_int(
-                                     static_cast<guint64>(-elapsedTicks_), GST_SECOND, clockRate_));
-        const std::int64_t time = static_cast<std::int64_t>(firstTime_) + offset;
-        return time > 0 ? static_cast<GstClockTime>(time) : 0;
+        const GstClockTime now = gst_clock_get_time(clock.get());
+        const GstClockTime base = gst_element_get_base_time(source_.get());
+        std::lock_guard lock(timingMutex_);
+        return trackClock_.BufferTime(rtpTimestamp, now > base ? now - base : 0);
     }
 
     const std::shared_ptr<Session> session_;
-    const GstRef<GstElement> source_;
-    const int clockRate_;
+    const gst::Ref<GstElement> source_;
     const char* const kind_;
     std::atomic<bool> failing_{false};
 
-    bool started_ = false;
-    std::uint32_t lastTimestamp_ = 0;
-    std::int64_t elapsedTicks_ = 0;  // caller's clock ticks since the first packet
-    GstClockTime firstTime_ = 0;     // running time given to the first packet
-    // Guards the four fields above (one track may be fed from several threads).
+    TrackClock trackClock_;
+    // Guards trackClock_ (one track may be fed from several threads).
     std::mutex timingMutex_;
 };
 
