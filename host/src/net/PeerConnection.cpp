@@ -60,6 +60,10 @@ constexpr const char* kInputChannelOptions =
 constexpr guint64 kVideoQueueBytes = 8 * 1024 * 1024;
 constexpr guint64 kAudioQueueBytes = 256 * 1024;
 
+using SdpMessage = gst::Handle<GstSDPMessage, gst_sdp_message_free>;
+using SessionDescription =
+    gst::Handle<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
+
 // Depth of callback invocations on this thread: Close from inside one must not wait for it.
 thread_local int callbackDepth = 0;
 
@@ -261,9 +265,8 @@ bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader
     if (pay == nullptr || caps == nullptr) {
         return false;
     }
-    GstCaps* filter = gst_caps_from_string(rtpCaps);
-    g_object_set(caps, "caps", filter, nullptr);
-    gst_caps_unref(filter);
+    const gst::Caps filter(gst_caps_from_string(rtpCaps));
+    g_object_set(caps, "caps", filter.get(), nullptr);
     const bool video = std::string_view(payloader) == "rtph264pay";
     g_object_set(pay, "pt", video ? kVideoPayloadType : kAudioPayloadType, "ssrc",
                  video ? kVideoSsrc : kAudioSsrc, "mtu", kRtpMtu, nullptr);
@@ -282,14 +285,13 @@ bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader
     }
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
-    if (transceiver != nullptr) {
+    if (const gst::Ref<GstWebRTCRTPTransceiver> owned{transceiver}) {
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                      nullptr);
         if (video) {
             // Retransmits what the browser reports lost (RTX).
             g_object_set(transceiver, "do-nack", TRUE, nullptr);
         }
-        gst_object_unref(transceiver);
     }
     *capsOut = caps;
     return true;
@@ -313,20 +315,19 @@ void PeerConnection::Session::ConfigureIce(const IceServers& servers, bool loopb
     // only address (and UDP only), and contact no STUN or relay server.
     GObject* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    const gst::ObjectRef<GObject> ownedIce(ice);
     if (ice == nullptr) {
         return;
     }
     NiceAgent* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr) {
+    if (const gst::ObjectRef<NiceAgent> ownedAgent{agent}) {
         NiceAddress address;
         nice_address_init(&address);
         nice_address_set_from_string(&address, "127.0.0.1");
         nice_agent_add_local_address(agent, &address);
-        g_object_unref(agent);
     }
     g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    g_object_unref(ice);
 }
 
 bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
@@ -343,11 +344,10 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
 
     for (GstElement* source : {video, audio}) {
         const bool isVideo = source == video;
-        GstCaps* caps = gst_caps_from_string(isVideo ? kVideoInputCaps : kAudioInputCaps);
-        g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME,
+        const gst::Caps caps(gst_caps_from_string(isVideo ? kVideoInputCaps : kAudioInputCaps));
+        g_object_set(source, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
                      "do-timestamp", FALSE, "block", FALSE, "max-bytes",
                      isVideo ? kVideoQueueBytes : kAudioQueueBytes, nullptr);
-        gst_caps_unref(caps);
         gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
     }
     GstElement* videoCaps = nullptr;
@@ -358,10 +358,9 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
     }
     ConfigureIce(servers, loopback);
     if (gst::Ref<GstElement> rtpbin{gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")}) {
-        GstStructure* sdes = gst_structure_new("application/x-rtp-source-sdes", "cname",
-                                               G_TYPE_STRING, kCanonicalName, nullptr);
-        g_object_set(rtpbin.get(), "sdes", sdes, nullptr);
-        gst_structure_free(sdes);
+        const gst::Structure sdes(gst_structure_new("application/x-rtp-source-sdes", "cname",
+                                                    G_TYPE_STRING, kCanonicalName, nullptr));
+        g_object_set(rtpbin.get(), "sdes", sdes.get(), nullptr);
     }
 
     // Keyframe requests (PLI, FIR) travel upstream from the RTP session as force-key-unit
@@ -380,9 +379,8 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
         return false;
     }
     GstWebRTCDataChannel* channel = nullptr;
-    GstStructure* options = gst_structure_from_string(kInputChannelOptions, nullptr);
-    g_signal_emit_by_name(webrtc_, "create-data-channel", "input", options, &channel);
-    gst_structure_free(options);
+    const gst::Structure options(gst_structure_from_string(kInputChannelOptions, nullptr));
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "input", options.get(), &channel);
     if (channel == nullptr) {
         Log(LogLevel::Error, "PeerConnection: cannot create the input channel");
         return false;
@@ -399,9 +397,8 @@ bool PeerConnection::Session::Begin() {
         Log(LogLevel::Error, "PeerConnection: the WebRTC pipeline does not start");
         return false;
     }
-    GstPromise* promise = gst_promise_new_with_change_func(OnOfferCreated, NewBox(), FreeBox);
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
-    gst_promise_unref(promise);
+    const gst::Promise promise(gst_promise_new_with_change_func(OnOfferCreated, NewBox(), FreeBox));
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise.get());
     return true;
 }
 
@@ -416,12 +413,12 @@ void PeerConnection::Session::OnOfferCreated(GstPromise* promise, gpointer box) 
             gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
         }
     }
+    const SessionDescription owned(offer);
     if (offer == nullptr) {
         Log(LogLevel::Error, "PeerConnection: cannot make the offer: " + PromiseError(promise));
         return;
     }
     session->OnOffer(offer);
-    gst_webrtc_session_description_free(offer);
 }
 
 // Runs on webrtcbin's operation thread: setting the local description is queued behind this
@@ -436,9 +433,9 @@ void PeerConnection::Session::OnOffer(GstWebRTCSessionDescription* offer) {
             mids_.emplace_back(mid != nullptr ? mid : "");
         }
     }
-    GstPromise* promise = gst_promise_new_with_change_func(OnDescriptionSet, NewBox(), FreeBox);
-    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
-    gst_promise_unref(promise);
+    const gst::Promise promise(
+        gst_promise_new_with_change_func(OnDescriptionSet, NewBox(), FreeBox));
+    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise.get());
     const gst::Text text(gst_sdp_message_as_text(offer->sdp));
     if (callbacks_.onLocalDescription) {
         callbacks_.onLocalDescription(text.get(), gst_webrtc_sdp_type_to_string(offer->type));
@@ -615,26 +612,25 @@ bool PeerConnection::Session::SetRemoteDescription(const std::string& sdp,
         Log(LogLevel::Error, "PeerConnection: unknown description type '" + type + "'");
         return false;
     }
-    GstSDPMessage* message = nullptr;
-    gst_sdp_message_new(&message);
+    GstSDPMessage* parsed = nullptr;
+    gst_sdp_message_new(&parsed);
+    SdpMessage message(parsed);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
-                                     static_cast<guint>(sdp.size()), message) != GST_SDP_OK ||
-        gst_sdp_message_medias_len(message) == 0) {
-        gst_sdp_message_free(message);
+                                     static_cast<guint>(sdp.size()), message.get()) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(message.get()) == 0) {
         Log(LogLevel::Error, "PeerConnection: remote description is not usable SDP");
         return false;
     }
     Entry session(shared_from_this());
     if (!session) {
-        gst_sdp_message_free(message);
         return true;  // closing: nothing to do
     }
-    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdpType, message);
-    GstPromise* promise =
-        gst_promise_new_with_change_func(OnRemoteDescriptionSet, NewBox(), FreeBox);
-    g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(description);
+    // The description takes the message over.
+    const SessionDescription description(
+        gst_webrtc_session_description_new(sdpType, message.release()));
+    const gst::Promise promise(
+        gst_promise_new_with_change_func(OnRemoteDescriptionSet, NewBox(), FreeBox));
+    g_signal_emit_by_name(webrtc_, "set-remote-description", description.get(), promise.get());
     return true;
 }
 
