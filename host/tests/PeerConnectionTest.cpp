@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,80 @@ TEST_F(PeerConnectionTest, AudioTimestampsKeepAdvancingAcrossAnEncoderReset) {
     EXPECT_LE(jumps, 1);
 }
 
+// What a player's answer does to the video section: the codec taken is known to the host, and
+// a rejected section (Firefox without H.264 refusing the video and dropping it from BUNDLE)
+// leaves audio and the input channel working.
+struct AnswerEdit {
+    const char* name;
+    std::string (*edit)(std::string answer);
+    std::optional<std::string> codec;
+    bool videoArrives;
+};
+
+std::string Unchanged(std::string answer) {
+    return answer;
+}
+
+// Keeps only VP8 (payload type 98) in the video section, as a browser without H.264 answers
+// (webrtcbin on the answering side has no VP8 depayloader to agree to it itself).
+std::string OnlyVp8(std::string answer) {
+    const size_t section = answer.find("m=video ");
+    const size_t formats = answer.find(" 96", section);
+    const size_t end = answer.find("\r\n", section);
+    if (section == std::string::npos || formats > end) {
+        return answer;
+    }
+    answer.replace(formats, end - formats, " 98\r\na=rtpmap:98 VP8/90000");
+    return answer;
+}
+
+std::string VideoRejected(std::string answer) {
+    const size_t section = answer.find("m=video ");
+    if (section == std::string::npos) {
+        return answer;
+    }
+    const size_t port = section + 8;
+    answer.replace(port, answer.find(' ', port) - port, "0");
+    const size_t inGroup = answer.find(" video", answer.find("a=group:BUNDLE"));
+    if (inGroup < answer.find("\r\n", answer.find("a=group:BUNDLE"))) {
+        answer.erase(inGroup, 6);
+    }
+    return answer;
+}
+
+class PeerConnectionAnswerEditTest : public PeerConnectionTest,
+                                     public testing::WithParamInterface<AnswerEdit> {};
+
+TEST_P(PeerConnectionAnswerEditTest, AudioAndInputSurviveWhateverTheVideoAnswer) {
+    const AnswerEdit& c = GetParam();
+    peer_ = std::make_unique<sk::test::AnsweringPeer>(sk::test::AnsweringPeer::Callbacks{
+        [this, &c](const std::string& sdp) { host_->SetRemoteDescription(c.edit(sdp), "answer"); },
+        [this](const std::string& candidate, const std::string& mid) {
+            host_->AddRemoteCandidate(candidate, mid);
+        }});
+    HostEvents events;
+    EXPECT_EQ(host_->AcceptedVideoCodec(), std::nullopt);
+    ASSERT_TRUE(host_->Start(Wired(events)));
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.HasState("connected"); }, kWait))
+        << output_.out() << output_.err();
+    EXPECT_EQ(host_->AcceptedVideoCodec(), c.codec);
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return peer_->inputChannelOpen(); }, kWait));
+    peer_->SendBinary({7, 7, 7});
+    EXPECT_TRUE(sk::test::WaitUntil([&] { return events.InputCount() == 1; }, kWait));
+    SendMedia(15);
+    EXPECT_TRUE(sk::test::WaitUntil([&] { return peer_->audioTimestamps().size() >= 10; }, kWait))
+        << peer_->audioTimestamps().size() << " audio packets";
+    if (c.videoArrives) {
+        EXPECT_TRUE(sk::test::WaitUntil([&] { return peer_->decodedFrames() >= 5; }, kWait));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PeerConnectionAnswerEditTest,
+                         testing::Values(AnswerEdit{"H264Taken", Unchanged, "H264", true},
+                                         AnswerEdit{"OnlyVp8Taken", OnlyVp8, "VP8", false},
+                                         AnswerEdit{"VideoRejected", VideoRejected, "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
     HostEvents events;
     ASSERT_TRUE(host_->Start(Wired(events)));
@@ -228,13 +303,14 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
     const std::string& offer = events.offers[0];
     for (const char* line :
          {"offer\n",
-          "a=group:BUNDLE video audio",
+          "a=group:BUNDLE audio video",
           "m=video ",
           "a=mid:video\r\n",
           "a=sendonly\r\n",
           "a=rtpmap:96 H264/90000\r\n",
           "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1\r\n",
           "a=rtcp-fb:96 nack pli\r\n",
+          "a=rtpmap:98 VP8/90000\r\n",
           "a=ssrc:1 cname:skylark\r\n",
           "a=msid:skylark video0\r\n",
           "m=audio ",
@@ -251,9 +327,14 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
           "webrtc-datachannel"}) {
         EXPECT_NE(offer.find(line), std::string::npos) << "missing " << line << "\n" << offer;
     }
+    // H.264 comes before VP8; audio before video, so that the bundled transport does not
+    // hang on the section a browser may reject.
+    EXPECT_LT(offer.find("a=rtpmap:96 H264"), offer.find("a=rtpmap:98 VP8"));
+    EXPECT_NE(offer.find(" UDP/TLS/RTP/SAVPF 96 97 98\r\n"), std::string::npos) << offer;
+    EXPECT_LT(offer.find("m=audio "), offer.find("m=video "));
     // Loopback only: every candidate is 127.0.0.1, on the bundled first media.
     for (const std::string& mid : events.candidateMids) {
-        EXPECT_EQ(mid, "video");
+        EXPECT_EQ(mid, "audio");
     }
 }
 

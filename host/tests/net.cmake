@@ -4,7 +4,9 @@ sk_add_test(NAME signaling_protocol_test UNIT
                     ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionIceTest.cpp
             LIBS sk_net)
 sk_add_test(NAME peer_connection_clock_test UNIT
-            SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionTrackClockTest.cpp LIBS sk_net)
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionTrackClockTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionAnswerTest.cpp
+            LIBS sk_net)
 # Talks to an in-process WebSocket server on loopback.
 find_package(Boost 1.74 REQUIRED)
 find_package(OpenSSL REQUIRED)

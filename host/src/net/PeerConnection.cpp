@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include <nice/agent.h>
 
 #include "log/Log.h"
+#include "log/PrintableText.h"
+#include "net/AnswerMedia.h"
 #include "net/IceServers.h"
 #include "net/TrackClock.h"
 #include "net/gst/GstHandles.h"
@@ -38,6 +41,13 @@ constexpr const char* kVideoRtpCaps =
     "ssrc=(uint)1,profile-level-id=(string)42e01f,packetization-mode=(string)1,"
     "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
     "rtcp-fb-ccm-fir=(boolean)true,a-mid=(string)video,a-msid=(string)\"skylark video0\"";
+// VP8 is offered after H.264 in the video section, so that a browser without H.264 (Firefox as
+// Debian ships it) answers VP8 instead of refusing the section, and the host learns it
+// (AcceptedVideoCodec); this host has no VP8 encoder. webrtcbin keeps codec preferences to
+// what its pad carries, so the line is added to the offer's text.
+constexpr const char* kVp8PayloadType = "98";
+constexpr const char* kVp8Attributes[][2] = {
+    {"rtpmap", "98 VP8/90000"}, {"rtcp-fb", "98 nack pli"}, {"rtcp-fb", "98 ccm fir"}};
 constexpr const char* kAudioRtpCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=(int)111,clock-rate=(int)48000,"
     "ssrc=(uint)2,minptime=(string)10,maxaveragebitrate=(string)96000,stereo=(string)1,"
@@ -136,6 +146,12 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     bool SetRemoteDescription(const std::string& sdp, const std::string& type);
     bool AddRemoteCandidate(const std::string& candidate, const std::string& mid);
     void Shutdown();
+    // Remembers (and logs) which video codec the player's answer accepted.
+    void NoteVideoAnswer(const std::string& sdp);
+    std::optional<std::string> AcceptedVideoCodec() {
+        std::lock_guard lock(answerMutex_);
+        return acceptedVideo_;
+    }
 
     GstElement* videoSource() const { return videoSource_.get(); }
     GstElement* audioSource() const { return audioSource_.get(); }
@@ -237,6 +253,10 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     std::string lastState_;
     // Guards lastState_, so that one state is reported once.
     std::mutex stateMutex_;
+
+    std::optional<std::string> acceptedVideo_;  // from the player's answer
+    // Guards acceptedVideo_ (written by the signaling thread, read by the owner).
+    std::mutex answerMutex_;
 
     int inFlight_ = 0;   // handlers and calls inside the session now
     bool shut_ = false;  // set once by Shutdown; no handler enters afterwards
@@ -352,8 +372,11 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
     }
     GstElement* videoCaps = nullptr;
     GstElement* audioCaps = nullptr;
-    if (!AddTrack(video, "rtph264pay", kVideoRtpCaps, &videoCaps) ||
-        !AddTrack(audio, "rtpopuspay", kAudioRtpCaps, &audioCaps)) {
+    // Audio first: the first media section carries the bundled transport, and a browser that
+    // cannot take the video (Firefox without H.264) rejects that section; audio and the input
+    // channel then go on over the transport of the audio section.
+    if (!AddTrack(audio, "rtpopuspay", kAudioRtpCaps, &audioCaps) ||
+        !AddTrack(video, "rtph264pay", kVideoRtpCaps, &videoCaps)) {
         return false;
     }
     ConfigureIce(servers, loopback);
@@ -424,6 +447,16 @@ void PeerConnection::Session::OnOfferCreated(GstPromise* promise, gpointer box) 
 // Runs on webrtcbin's operation thread: setting the local description is queued behind this
 // handler, so the description reaches onLocalDescription before gathering yields candidates.
 void PeerConnection::Session::OnOffer(GstWebRTCSessionDescription* offer) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+        // The offer is this handler's to change before it is set.
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, i));
+        if (std::string_view(gst_sdp_media_get_media(media)) == "video") {
+            gst_sdp_media_add_format(media, kVp8PayloadType);
+            for (const auto& [key, value] : kVp8Attributes) {
+                gst_sdp_media_add_attribute(media, key, value);
+            }
+        }
+    }
     {
         std::lock_guard lock(midsMutex_);
         mids_.clear();
@@ -625,6 +658,9 @@ bool PeerConnection::Session::SetRemoteDescription(const std::string& sdp,
     if (!session) {
         return true;  // closing: nothing to do
     }
+    if (sdpType == GST_WEBRTC_SDP_TYPE_ANSWER || sdpType == GST_WEBRTC_SDP_TYPE_PRANSWER) {
+        NoteVideoAnswer(sdp);
+    }
     // The description takes the message over.
     const SessionDescription description(
         gst_webrtc_session_description_new(sdpType, message.release()));
@@ -632,6 +668,20 @@ bool PeerConnection::Session::SetRemoteDescription(const std::string& sdp,
         gst_promise_new_with_change_func(OnRemoteDescriptionSet, NewBox(), FreeBox));
     g_signal_emit_by_name(webrtc_, "set-remote-description", description.get(), promise.get());
     return true;
+}
+
+void PeerConnection::Session::NoteVideoAnswer(const std::string& sdp) {
+    const std::optional<std::string> codec = AcceptedCodec(sdp, "video");
+    {
+        std::lock_guard lock(answerMutex_);
+        acceptedVideo_ = codec.value_or(std::string());
+    }
+    if (codec && !codec->empty()) {
+        Log(LogLevel::Info,
+            "PeerConnection: the player takes " + PrintableText(*codec, 16) + " video");
+    } else {
+        Log(LogLevel::Warn, "PeerConnection: the player takes no video; audio and input go on");
+    }
 }
 
 bool PeerConnection::Session::AddRemoteCandidate(const std::string& candidate,
@@ -810,6 +860,15 @@ void PeerConnection::SendAudio(const std::uint8_t* data, std::size_t size,
     if (track && data != nullptr && size > 0) {
         track->Send(data, size, rtpTimestamp);
     }
+}
+
+std::optional<std::string> PeerConnection::AcceptedVideoCodec() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+    }
+    return session ? session->AcceptedVideoCodec() : std::nullopt;
 }
 
 void PeerConnection::Close() {

@@ -5,13 +5,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace sk {
 
-// The host's end of the WebRTC connection to one player: a send-only H.264 video track, a
-// send-only Opus audio track and the data channel "input" on which the browser sends its
+// The host's end of the WebRTC connection to one player: a send-only Opus audio track, a
+// send-only H.264 video track and the data channel "input" on which the browser sends its
 // gamepad messages. The host always makes the offer.
 //
 // ICE: the public STUN server, then the relays given to SetIceServers. With the environment
@@ -59,6 +60,11 @@ class PeerConnection {
     void SendVideo(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
     // One Opus packet, RTP timestamp in 48 kHz units (the count of samples). Same rules.
     void SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
+    // The video codec that the player's answer accepted: "H264", or "VP8" (offered too so that
+    // such a browser still connects, though this host sends H.264 only); empty when the player
+    // rejected the video, which leaves audio and input working. None before the answer and
+    // when the connection is not started.
+    std::optional<std::string> AcceptedVideoCodec();
     // Ends the connection. Keeps the callbacks and the relay list. Safe when never started and
     // when called twice.
     void Close();
