@@ -6,9 +6,15 @@ if(NOT SK_NODE)
     return()
 endif()
 
-add_test(NAME signal_input_encoding
-         COMMAND ${SK_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/signal/input.test.js)
-set_tests_properties(signal_input_encoding PROPERTIES LABELS "signal;integration" TIMEOUT 60)
+# The pages' pure logic: the input message, the on-screen pad, the connection watch.
+foreach(pair "input_encoding:input" "touch_pad:touch-pad" "connection_watch:connection-watch")
+    string(REPLACE ":" ";" parts "${pair}")
+    list(GET parts 0 name)
+    list(GET parts 1 file)
+    add_test(NAME signal_${name}
+             COMMAND ${SK_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/signal/${file}.test.js)
+    set_tests_properties(signal_${name} PROPERTIES LABELS "signal;integration" TIMEOUT 60)
+endforeach()
 
 # Player page and host page in Chromium against skylark-signal and a scripted host.
 add_test(NAME signal_pages_browser
