@@ -24,3 +24,12 @@ add_test(NAME signal_pages_browser
 set_tests_properties(signal_pages_browser PROPERTIES
                      LABELS "signal;browser;integration" TIMEOUT 180
                      ENVIRONMENT "SK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+
+# The join link's QR code on the terminal and on the host page, read back with zbarimg.
+add_test(NAME signal_join_qr
+         COMMAND ${CMAKE_SOURCE_DIR}/scripts/in-netns ${SK_NODE} --test
+                 ${CMAKE_CURRENT_LIST_DIR}/signal/qr.test.js
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(signal_join_qr PROPERTIES
+                     LABELS "signal;browser;integration" TIMEOUT 120
+                     ENVIRONMENT "SK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")

@@ -14,16 +14,21 @@ const FLAGS = [
   '--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream',
   '--use-fake-device-for-media-stream',
 ];
+const LOOPBACK_FLAGS = FLAGS.slice(-3);
 
 // Returns { context, close }. `context` is a persistent Playwright context with camera and
 // microphone granted (needed for loopback candidates); close() also removes the profile.
-export async function launchBrowser({ extraArgs = [] } = {}) {
+// `contextOptions` go to Playwright's context as they are (e.g. hasTouch and a phone's viewport).
+// `loopback: false` leaves out the loopback candidates and the permissions, as a friend's
+// browser is: facing a host that has only loopback, its connection never comes up.
+export async function launchBrowser({ extraArgs = [], contextOptions = {}, loopback = true } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'sk-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: process.env.SK_CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: [...FLAGS, ...extraArgs],
-    permissions: ['camera', 'microphone'],
+    args: [...(loopback ? FLAGS : FLAGS.filter((flag) => !LOOPBACK_FLAGS.includes(flag))), ...extraArgs],
+    permissions: loopback ? ['camera', 'microphone'] : [],
+    ...contextOptions,
   });
   return {
     context,
