@@ -1,23 +1,31 @@
-// End to end, the player page on its own terms: a phone held sideways plays with the on-screen
-// pad (its reports recorded by skylark-bus), and a player whose connection never comes up is
-// told so within 15 s while the host log names it. Run inside a network namespace with only
-// loopback (scripts/in-netns), as e2e/serve.cmake does.
+// End to end, the player page on its own terms, with players on machines of their own (a
+// network lab: a namespace per player joined to the host's by a veth pair, browsers as a
+// friend's are): a phone held sideways plays with the on-screen pad (its reports recorded by
+// skylark-bus), and a player whose UDP is blocked is told within 15 s that the connection did
+// not come up, while the host log names it. Started through scripts/in-netns, as
+// e2e/serve.cmake does.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launchBrowser } from '../lib/browser.js';
+import { createLab } from '../lib/netlab.js';
 import { FAKE_GAMEPAD_SCRIPT } from '../signal/harness.js';
 import { startWorld, waitFor } from './harness.js';
 
 // A phone in landscape: touch only, no mouse.
 const PHONE = { hasTouch: true, isMobile: true, viewport: { width: 844, height: 390 }, deviceScaleFactor: 1 };
 
+const PHONE_PLAYER = 0;
+const BLOCKED_PLAYER = 1;
+
+let lab;
 let world;
 let host;
 const browsers = [];
 
 before(async () => {
-  world = await startWorld();
+  lab = createLab({ players: 2 });
+  world = await startWorld({ lab });
   host = await world.startHost();
   await waitFor(() => host.log().includes('Host serving. Ctrl+C to quit.'), { timeout: 20000, what: 'the host to serve' });
 });
@@ -25,6 +33,7 @@ before(async () => {
 after(async () => {
   for (const browser of browsers) await browser.close();
   await world?.stop();
+  lab?.destroy();
 });
 
 async function browser(options) {
@@ -33,10 +42,10 @@ async function browser(options) {
   return launched;
 }
 
-async function joinAs(context, device) {
+async function joinAs(context, player, device) {
   const page = await context.newPage();
   await page.addInitScript(FAKE_GAMEPAD_SCRIPT);
-  await page.goto(world.joinUrl);
+  await page.goto(world.joinUrlFor(player));
   await page.fill('#device-name', device);
   await page.click('#join-button');
   return page;
@@ -57,8 +66,8 @@ function waitForReport(seat, since, fields, what) {
 const NEUTRAL = { buttons: 0, leftTrigger: 0, rightTrigger: 0, thumbLX: 0, thumbLY: 0, thumbRX: 0, thumbRY: 0 };
 
 test('a phone held sideways plays with the on-screen pad until a gamepad is pressed', async () => {
-  const phone = await browser({ contextOptions: PHONE });
-  const page = await joinAs(phone.context, 'Phone');
+  const phone = await browser({ lab, player: PHONE_PLAYER, contextOptions: PHONE });
+  const page = await joinAs(phone.context, PHONE_PLAYER, 'Phone');
   await waitFor(async () => (await page.locator('#seat').innerText()) === 'Mando 1', { timeout: 15000, what: 'the phone on seat 1' });
   await page.waitForFunction(() => document.getElementById('connecting').hidden, null, { timeout: 15000 });
   await page.waitForFunction(() => !document.getElementById('touch-pad').hidden);
@@ -136,10 +145,10 @@ test('a phone held sideways plays with the on-screen pad until a gamepad is pres
   await page.close();
 });
 
-test('a player whose connection never comes up is told within 15 s, and the host says who and why', async () => {
-  // No loopback candidates: with a host that has only loopback there is no path at all.
-  const friend = await browser({ loopback: false });
-  const page = await joinAs(friend.context, 'Eve\u001b[31m');
+test('a player whose UDP is blocked is told within 15 s, and the host says who and why', async () => {
+  lab.loss(1, BLOCKED_PLAYER);  // every UDP packet towards this player is dropped
+  const friend = await browser({ lab, player: BLOCKED_PLAYER });
+  const page = await joinAs(friend.context, BLOCKED_PLAYER, 'Eve\u001b[31m');
   await waitFor(async () => /^Mando \d$/.test(await page.locator('#seat').innerText()), { timeout: 15000, what: 'Eve seated' });
   await waitFor(async () => (await page.locator('#status-text').innerText()).startsWith('Could not connect to the game'),
     { timeout: 20000, what: 'the failure message' });

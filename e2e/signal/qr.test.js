@@ -13,7 +13,8 @@ import { launchBrowser } from '../lib/browser.js';
 import { scriptedHost, startSignal, waitFor } from './harness.js';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-// A second address on lo: the server offers it as the address for other machines.
+// An address on an interface of its own (one end of a veth pair inside this test's namespace;
+// addresses on lo do not count): the server offers it as the address for other machines.
 const LAN_ADDRESS = '10.77.0.9';
 const PIXELS_PER_MODULE = 4;
 
@@ -22,7 +23,9 @@ let browser;
 let signal;
 
 before(async () => {
-  execFileSync('ip', ['addr', 'add', `${LAN_ADDRESS}/32`, 'dev', 'lo']);
+  execFileSync('ip', ['link', 'add', 'skqr0', 'type', 'veth', 'peer', 'name', 'skqr1']);
+  execFileSync('ip', ['addr', 'add', `${LAN_ADDRESS}/24`, 'dev', 'skqr0']);
+  for (const dev of ['skqr0', 'skqr1']) execFileSync('ip', ['link', 'set', dev, 'up']);
   dir = mkdtempSync(join(tmpdir(), 'sk-qr-'));
   signal = await startSignal();
   browser = await launchBrowser();
