@@ -1,9 +1,9 @@
 // End to end, the player page on its own terms, with players on machines of their own (a
 // network lab: a namespace per player joined to the host's by a veth pair, browsers as a
 // friend's are): a phone held sideways plays with the on-screen pad (its reports recorded by
-// skylark-bus), and a player whose UDP is blocked is told within 15 s that the connection did
-// not come up, while the host log names it. Started through scripts/in-netns, as
-// e2e/serve.cmake does.
+// skylark-bus), and a player whose media cannot get through (only the signaling server's TCP
+// reaches it) is told within 15 s that the connection did not come up, while the host log names
+// it. Started through scripts/in-netns, as e2e/serve.cmake does.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -145,8 +145,17 @@ test('a phone held sideways plays with the on-screen pad until a gamepad is pres
   await page.close();
 });
 
-test('a player whose UDP is blocked is told within 15 s, and the host says who and why', async () => {
-  lab.loss(1, BLOCKED_PLAYER);  // every UDP packet towards this player is dropped
+// Lets only the signaling server's TCP through to a player: no UDP, and no ICE over TCP either
+// (the host offers TCP candidates too, and a friend whose UDP is blocked still plays that way).
+function blockMediaTo(player) {
+  lab.exec(player, 'nft', ['-f', '-'], {
+    input: `table inet skblock {\n  chain in {\n    type filter hook input priority 0;\n    iifname "lo" accept\n` +
+      `    tcp sport ${world.signal.port} accept\n    drop\n  }\n}\n`,
+  });
+}
+
+test('a player whose media cannot get through is told within 15 s, and the host says who and why', async () => {
+  blockMediaTo(BLOCKED_PLAYER);
   const friend = await browser({ lab, player: BLOCKED_PLAYER });
   const page = await joinAs(friend.context, BLOCKED_PLAYER, 'Eve\u001b[31m');
   await waitFor(async () => /^Mando \d$/.test(await page.locator('#seat').innerText()), { timeout: 15000, what: 'Eve seated' });
@@ -154,8 +163,10 @@ test('a player whose UDP is blocked is told within 15 s, and the host says who a
     { timeout: 20000, what: 'the failure message' });
   assert.equal(await page.locator('#rejoin-button').isVisible(), true);
   assert.equal(await page.locator('#rejoin-button').innerText(), 'Try again');
-  const line = await waitFor(() => host.log().split('\n').find((l) => /Jugador \w+ \(Eve\?\[31m\) falló: /.test(l)),
+  // The escape character is gone from the name (the page or the host's filter took it out).
+  const failed = /Jugador \w+ \(Eve.?\[31m\) falló: /;
+  const line = await waitFor(() => host.log().split('\n').find((l) => failed.test(l)),
     { timeout: 10000, what: "the host's failure line" });
   assert.ok(!host.log().includes('\u001b'), 'the device name reaches the log filtered');
-  assert.equal(host.log().split('\n').filter((l) => l.includes('(Eve?[31m) falló')).length, 1, line);
+  assert.equal(host.log().split('\n').filter((l) => failed.test(l)).length, 1, line);
 });
