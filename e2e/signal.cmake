@@ -33,3 +33,12 @@ add_test(NAME signal_join_qr
 set_tests_properties(signal_join_qr PROPERTIES
                      LABELS "signal;browser;integration" TIMEOUT 120
                      ENVIRONMENT "SK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+
+# Debian's Firefox ESR as a player against the scripted host (VP8 in its offer).
+add_test(NAME signal_firefox_player
+         COMMAND ${CMAKE_SOURCE_DIR}/scripts/in-netns ${SK_NODE} --test
+                 ${CMAKE_CURRENT_LIST_DIR}/signal/firefox.test.js
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(signal_firefox_player PROPERTIES
+                     LABELS "signal;browser;integration" TIMEOUT 150
+                     ENVIRONMENT "SK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
