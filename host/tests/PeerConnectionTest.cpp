@@ -229,8 +229,8 @@ std::string Unchanged(std::string answer) {
     return answer;
 }
 
-// Keeps only VP8 (payload type 98) in the video section, as a browser without H.264 answers
-// (webrtcbin on the answering side has no VP8 depayloader to agree to it itself).
+// Answers the video section with VP8 (payload type 98) only, as a browser that prefers a codec
+// this host does not send could: the host is told, and nothing else breaks.
 std::string OnlyVp8(std::string answer) {
     const size_t section = answer.find("m=video ");
     const size_t formats = answer.find(" 96", section);
@@ -310,7 +310,6 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
           "a=rtpmap:96 H264/90000\r\n",
           "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1\r\n",
           "a=rtcp-fb:96 nack pli\r\n",
-          "a=rtpmap:98 VP8/90000\r\n",
           "a=ssrc:1 cname:skylark\r\n",
           "a=msid:skylark video0\r\n",
           "m=audio ",
@@ -327,10 +326,8 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
           "webrtc-datachannel"}) {
         EXPECT_NE(offer.find(line), std::string::npos) << "missing " << line << "\n" << offer;
     }
-    // H.264 comes before VP8; audio before video, so that the bundled transport does not
-    // hang on the section a browser may reject.
-    EXPECT_LT(offer.find("a=rtpmap:96 H264"), offer.find("a=rtpmap:98 VP8"));
-    EXPECT_NE(offer.find(" UDP/TLS/RTP/SAVPF 96 97 98\r\n"), std::string::npos) << offer;
+    // Audio before video, so that the bundled transport does not hang on the section a browser
+    // may reject.
     EXPECT_LT(offer.find("m=audio "), offer.find("m=video "));
     // Loopback only: every candidate is 127.0.0.1, on the bundled first media.
     for (const std::string& mid : events.candidateMids) {

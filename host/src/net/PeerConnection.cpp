@@ -41,13 +41,6 @@ constexpr const char* kVideoRtpCaps =
     "ssrc=(uint)1,profile-level-id=(string)42e01f,packetization-mode=(string)1,"
     "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
     "rtcp-fb-ccm-fir=(boolean)true,a-mid=(string)video,a-msid=(string)\"skylark video0\"";
-// VP8 is offered after H.264 in the video section, so that a browser without H.264 (Firefox as
-// Debian ships it) answers VP8 instead of refusing the section, and the host learns it
-// (AcceptedVideoCodec); this host has no VP8 encoder. webrtcbin keeps codec preferences to
-// what its pad carries, so the line is added to the offer's text.
-constexpr const char* kVp8PayloadType = "98";
-constexpr const char* kVp8Attributes[][2] = {
-    {"rtpmap", "98 VP8/90000"}, {"rtcp-fb", "98 nack pli"}, {"rtcp-fb", "98 ccm fir"}};
 constexpr const char* kAudioRtpCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=(int)111,clock-rate=(int)48000,"
     "ssrc=(uint)2,minptime=(string)10,maxaveragebitrate=(string)96000,stereo=(string)1,"
@@ -447,16 +440,6 @@ void PeerConnection::Session::OnOfferCreated(GstPromise* promise, gpointer box) 
 // Runs on webrtcbin's operation thread: setting the local description is queued behind this
 // handler, so the description reaches onLocalDescription before gathering yields candidates.
 void PeerConnection::Session::OnOffer(GstWebRTCSessionDescription* offer) {
-    for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
-        // The offer is this handler's to change before it is set.
-        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, i));
-        if (std::string_view(gst_sdp_media_get_media(media)) == "video") {
-            gst_sdp_media_add_format(media, kVp8PayloadType);
-            for (const auto& [key, value] : kVp8Attributes) {
-                gst_sdp_media_add_attribute(media, key, value);
-            }
-        }
-    }
     {
         std::lock_guard lock(midsMutex_);
         mids_.clear();
