@@ -365,11 +365,8 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
     }
     GstElement* videoCaps = nullptr;
     GstElement* audioCaps = nullptr;
-    // Audio first: the first media section carries the bundled transport, and a browser that
-    // cannot take the video (Firefox without H.264) rejects that section; audio and the input
-    // channel then go on over the transport of the audio section.
-    if (!AddTrack(audio, "rtpopuspay", kAudioRtpCaps, &audioCaps) ||
-        !AddTrack(video, "rtph264pay", kVideoRtpCaps, &videoCaps)) {
+    if (!AddTrack(video, "rtph264pay", kVideoRtpCaps, &videoCaps) ||
+        !AddTrack(audio, "rtpopuspay", kAudioRtpCaps, &audioCaps)) {
         return false;
     }
     ConfigureIce(servers, loopback);

@@ -11,8 +11,8 @@
 
 namespace sk {
 
-// The host's end of the WebRTC connection to one player: a send-only Opus audio track, a
-// send-only H.264 video track and the data channel "input" on which the browser sends its
+// The host's end of the WebRTC connection to one player: a send-only H.264 video track, a
+// send-only Opus audio track and the data channel "input" on which the browser sends its
 // gamepad messages. The host always makes the offer.
 //
 // ICE: the public STUN server, then the relays given to SetIceServers. With the environment
@@ -61,8 +61,8 @@ class PeerConnection {
     // One Opus packet, RTP timestamp in 48 kHz units (the count of samples). Same rules.
     void SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
     // The video codec that the player's answer accepted ("H264"; another name when a player
-    // answers with a codec this host does not send); empty when the player rejected the video,
-    // which leaves audio and input working. None before the answer and when not started.
+    // answers with a codec this host does not send); empty when the player rejected the video.
+    // None before the answer and when not started.
     std::optional<std::string> AcceptedVideoCodec();
     // Ends the connection. Keeps the callbacks and the relay list. Safe when never started and
     // when called twice.
