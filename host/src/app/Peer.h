@@ -8,6 +8,7 @@
 #include <string>
 
 #include "input/InputHandler.h"
+#include "log/PrintableText.h"
 
 namespace sk {
 
@@ -47,9 +48,10 @@ struct Peer {
     PeerInput input;
 };
 
-// The first 6 bytes of a client id (all of a shorter one): how log lines name a client.
+// The first 6 bytes of a client id (all of a shorter one): how log lines name a client. The id
+// comes over the network, so it is made printable first.
 inline std::string ShortId(const std::string& clientId) {
-    return clientId.substr(0, 6);
+    return PrintableText(clientId.substr(0, 6));
 }
 
 }  // namespace sk
