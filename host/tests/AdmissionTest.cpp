@@ -96,12 +96,13 @@ TEST_F(AdmissionTest, APlayerWhoLeavesOrIsKickedWhileWaitingTakesTheQuestionAway
 TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     auto admission = Make(false);
     CaptureStdout();
-    admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J", "9.9.9.9\r\x9b", "cc\x1b]0;");
+    // A line feed, escape sequences, a right-to-left override, a carriage return and C1 CSI.
+    admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J\xe2\x80\xae", "9.9.9.9\r\x9b",
+                               "cc\x1b]0;");
     ASSERT_TRUE(person_.WaitForQuestions(1));
-    EXPECT_EQ(person_.asked().at(0),
-              "Evil?IP: 1.1.1.1?[2J (9.9.9.9?"
-              "?)");
-    person_.Answer("Evil?IP: 1.1.1.1?[2J", false);
+    const std::string shown = "Evil?IP: 1.1.1.1?[2J?";
+    EXPECT_EQ(person_.asked().at(0), shown + " (9.9.9.9?\x3f)");
+    person_.Answer(shown, false);
     ASSERT_TRUE(world_.recorder.WaitFor("deny cc\x1b]0;"));  // the id itself goes back unchanged
     admission->OnKick("cc\x1b]0;");
     admission->OnHostCreated("tok\x1b[1m", "/join/\r\x1b]8;;http://evil\x07x");
@@ -110,6 +111,7 @@ TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     EXPECT_TRUE(Contains(out, "  (token: tok?[1m)\n"));
     EXPECT_FALSE(Contains(out, "\x1b"));
     EXPECT_FALSE(Contains(out, "\r"));
+    EXPECT_FALSE(Contains(out, "\xe2\x80\xae"));
     EXPECT_TRUE(Contains(out, "Host expulsó al cliente cc?]0;\n"));
 }
 

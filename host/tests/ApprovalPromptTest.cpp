@@ -251,6 +251,7 @@ TEST(ApprovalQueueTest, TheQueueIsBoundedAndOneQuestionPerPlayer) {
     for (const char* id : {"a", "b", "c"}) {
         EXPECT_TRUE(approval.prompt->Ask(id, id, "10.0.0.1", delivered.Callback(id))) << id;
     }
+    ASSERT_TRUE(approval.person->WaitForQuestions(1));  // "a" is on screen
     EXPECT_FALSE(approval.prompt->Ask("d", "d", "10.0.0.1", delivered.Callback("d")));  // full
     EXPECT_TRUE(approval.prompt->Withdraw("b"));
     EXPECT_FALSE(approval.prompt->Ask("a", "a", "10.0.0.1", delivered.Callback("a")));  // again

@@ -308,6 +308,7 @@ TEST(CaptureTargetTest, TitlesFromThePageAndFromOtherWindowsReachTheLogPrintable
          "31m",
          "C1?31m"},
         {"Juego\nINFO forged", "Juego?INFO forged"},
+        {"Game \xe2\x80\xaegnp.exe", "Game ?gnp.exe"},  // a right-to-left override
     };
     for (const Case& c : cases) {
         FakeDesktop desktop;
@@ -323,7 +324,7 @@ TEST(CaptureTargetTest, TitlesFromThePageAndFromOtherWindowsReachTheLogPrintable
         // Once asked for by the page, once found by detection.
         EXPECT_EQ(Count(out, "Cambiando captura a: \"" + c.logged + "\"\n"), 2u) << out;
         EXPECT_EQ(Count(out, "Auto: juego detectado -> \"" + c.logged + "\"\n"), 1u) << out;
-        for (const char* raw : {"\x1b", "\r", "\x07", "\xc2\x9b", "\nINFO"}) {
+        for (const char* raw : {"\x1b", "\r", "\x07", "\xc2\x9b", "\nINFO", "\xe2\x80\xae"}) {
             EXPECT_EQ(out.find(raw), std::string::npos) << out;
         }
         // The window itself is still looked for by its real title.
