@@ -9,6 +9,7 @@
 #include "capture/PerformanceCounter.h"
 #include "capture/WindowEnumeration.h"
 #include "log/Log.h"
+#include "log/PrintableText.h"
 
 namespace sk {
 namespace {
@@ -23,6 +24,12 @@ constexpr auto kMaxFrameInterval = std::chrono::seconds(1);
 constexpr size_t kPoolBuffers = 2;
 // A per-frame error that repeats is logged again only after this long.
 constexpr auto kRepeatQuietTime = std::chrono::seconds(10);
+
+// A title for the log: window titles are anyone's to choose, and the target may come from the
+// host page.
+std::string Quoted(const std::string& title) {
+    return "\"" + PrintableText(title) + "\"";
+}
 
 std::string SizeText(uint32_t width, uint32_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
@@ -161,14 +168,17 @@ struct WgcCapture::Impl {
 WgcCapture::WgcCapture() : WgcCapture(CreateNativeCapturePlatform()) {}
 
 WgcCapture::WgcCapture(std::unique_ptr<CapturePlatform> platform)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
     impl_->platform = std::move(platform);
 }
 
 WgcCapture::~WgcCapture() {
     Stop();
     if (impl_->worker.joinable() && impl_->OnWorkerThread()) {
-        impl_->worker.detach();  // destroyed from its own callback: nothing left to wait for
+        // Destroyed from its own callback: the thread cannot join itself, and the delivery
+        // still has to return through Impl. The thread holds its own reference and drops
+        // the last one when it ends.
+        impl_->worker.detach();
         return;
     }
     impl_->Finish();
@@ -206,22 +216,20 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
     std::unique_ptr<CaptureItem> item;
     std::string description;
     std::string error;
-    bool windowFound = false;
-    if (!impl_->target.empty()) {
+    if (impl_->target.empty()) {
+        description = "primary monitor";
+        item = impl_->platform->CreateForPrimaryMonitor(error);
+    } else {
+        // A window that is not there is not replaced by the monitor: the players would see
+        // the whole desktop of someone who asked to share one window.
         const auto windows = impl_->platform->OpenWindowSystem();
         const auto found = windows ? FindWindowByTitle(*windows, impl_->target) : std::nullopt;
         if (found) {
-            windowFound = true;
-            description = "window \"" + found->title + "\"";
+            description = "window " + Quoted(found->title);
             item = impl_->platform->CreateForWindow(found->handle, error);
         } else {
-            Log(LogLevel::Warn, "WgcCapture: window matching \"" + impl_->target +
-                                    "\" not found; falling back to primary monitor");
+            error = "no window matching " + Quoted(impl_->target);
         }
-    }
-    if (!windowFound) {
-        description = "primary monitor";
-        item = impl_->platform->CreateForPrimaryMonitor(error);
     }
     if (!item) {
         Log(LogLevel::Error, "WgcCapture: Start failed " + error);
@@ -247,7 +255,9 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
     // callback is not taken for a Stop while idle.
     running_.store(true);
     try {
-        impl_->worker = std::thread([impl = impl_.get()] { impl->Run(); });
+        // The thread's own reference keeps Impl alive until it ends, even when the capture
+        // is destroyed from the frame callback (see the destructor).
+        impl_->worker = std::thread([impl = impl_] { impl->Run(); });
     } catch (const std::system_error& failure) {
         running_.store(false);
         Log(LogLevel::Error, std::string("WgcCapture: Start failed ") + failure.what());
