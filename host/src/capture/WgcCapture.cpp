@@ -75,10 +75,13 @@ struct WgcCapture::Impl {
     RepeatedErrorLog frameErrors;
 
     std::thread worker;
-    // The delivery thread's id, set by the thread itself: the std::thread object is being
-    // assigned by the driving thread when the first frame may already call back into us.
+    // The delivery thread's id, set by the thread itself, so that a call from the frame
+    // callback can be told apart without touching the std::thread object.
     std::atomic<std::thread::id> workerId{};
     std::atomic<bool> stopRequested{false};
+    // Set by Start once it no longer touches the capture: only then may the first frame go
+    // out, since its callback may stop or even destroy the capture.
+    std::atomic<bool> started{false};
 
     bool OnWorkerThread() const { return workerId.load() == std::this_thread::get_id(); }
 
@@ -105,6 +108,7 @@ struct WgcCapture::Impl {
 
     void Run() {
         workerId.store(std::this_thread::get_id());
+        started.wait(false);
         auto lastDelivery = Clock::now() - kMaxFrameInterval;  // the first frame goes at once
         bool changed = true;
         while (!stopRequested.load()) {
@@ -251,6 +255,7 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
     }
     impl_->onFrame = std::move(onFrame);
     impl_->stopRequested.store(false);
+    impl_->started.store(false);
     // Running before the first frame can reach the callback, so that a Stop from that
     // callback is not taken for a Stop while idle.
     running_.store(true);
@@ -266,6 +271,11 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
     }
     Log(LogLevel::Info, "WgcCapture: capturing " + description + " (" +
                             SizeText(impl_->poolWidth, impl_->poolHeight) + ")");
+    // From the store on, a callback may stop or destroy the capture: `this` is not touched
+    // again, and Impl is held here until the notification is sent.
+    const std::shared_ptr<Impl> impl = impl_;
+    impl->started.store(true);
+    impl->started.notify_one();
     return true;
 }
 
