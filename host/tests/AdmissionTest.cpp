@@ -1,23 +1,24 @@
 // Admission, seats, Peers and their removal, against recording fakes.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "ServeFakes.h"
 #include "app/Admission.h"
+#include "support/CapturedOutput.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using sk::test::CapturedOutput;
 using sk::test::FakeSessionWorld;
 using sk::test::ScriptedApprovalPrompt;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// Tests that read the log hold a CapturedOutput for as long as they need it: a failed ASSERT
+// ends the capture with the test, and its message still reaches the test's output.
 class AdmissionTest : public ::testing::Test {
   protected:
     std::unique_ptr<sk::Admission> Make(bool autoApprove) {
@@ -31,9 +32,9 @@ class AdmissionTest : public ::testing::Test {
 
 TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
     auto admission = Make(true);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnHostCreated("tok123", "/join/abc");
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
     EXPECT_TRUE(Contains(out, "][INFO ] SESSION READY. Open in the client browser:\n"));
     EXPECT_TRUE(Contains(out, "][INFO ]   http://<this-pc-LAN-ip>:8080/join/abc\n"));
     EXPECT_TRUE(Contains(out, "][INFO ]   (token: tok123)\n"));
@@ -41,16 +42,16 @@ TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
 
 TEST_F(AdmissionTest, AutoApproveGrantsAtOnceWithoutAsking) {
     auto admission = Make(true);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientPending("Pixel 7", "192.168.1.9", "client-1");
-    EXPECT_TRUE(Contains(GetCapturedStdout(), "][INFO ] AUTO-APPROVE: Pixel 7 (192.168.1.9)\n"));
+    EXPECT_TRUE(Contains(output.out(), "][INFO ] AUTO-APPROVE: Pixel 7 (192.168.1.9)\n"));
     EXPECT_EQ(Events(), std::vector<std::string>{"grant client-1"});
     EXPECT_TRUE(prompt_->asked().empty());
 }
 
 TEST_F(AdmissionTest, TwoPromptsAtOnceAreAnsweredIndependently) {
     auto admission = Make(false);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientPending("Phone A", "10.0.0.1", "aaaaaaaa");
     admission->OnClientPending("Phone B", "10.0.0.2", "bbbbbbbb");
     ASSERT_TRUE(prompt_->WaitForQuestions(2));  // both asked before either is answered
@@ -59,24 +60,24 @@ TEST_F(AdmissionTest, TwoPromptsAtOnceAreAnsweredIndependently) {
     EXPECT_EQ(Events(), std::vector<std::string>{"grant bbbbbbbb"});
     prompt_->Answer("Phone A", false);
     ASSERT_TRUE(world_.recorder.WaitFor("deny aaaaaaaa"));
-    std::this_thread::sleep_for(20ms);  // the log line follows the send's lock release
-    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(output.WaitForOut("Host DENIED access to Phone A\n", 5s)) << output.out();
+    const std::string out = output.out();
     EXPECT_TRUE(
         Contains(out, "ACCESS REQUEST from Phone A (10.0.0.1) — esperando aprobación del host\n"));
     EXPECT_TRUE(Contains(out, "Host GRANTED access to Phone B\n"));
-    EXPECT_TRUE(Contains(out, "Host DENIED access to Phone A\n"));
 }
 
 TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     auto admission = Make(false);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J", "9.9.9.9", "cccccc");
     ASSERT_TRUE(prompt_->WaitForQuestions(1));
     EXPECT_EQ(prompt_->asked().at(0), "Evil?IP: 1.1.1.1?[2J (9.9.9.9)");
     prompt_->Answer("Evil?IP: 1.1.1.1?[2J", false);
     ASSERT_TRUE(world_.recorder.WaitFor("deny cccccc"));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(Contains(GetCapturedStdout(), "\x1b"));
+    EXPECT_TRUE(output.WaitForOut("Host DENIED access to Evil?IP: 1.1.1.1?[2J\n", 5s))
+        << output.out();
+    EXPECT_FALSE(Contains(output.out(), "\x1b"));
 }
 
 TEST_F(AdmissionTest, AnswerAfterTheSessionEndedIsDropped) {
@@ -86,13 +87,14 @@ TEST_F(AdmissionTest, AnswerAfterTheSessionEndedIsDropped) {
     admission->CloseAll();
     admission.reset();
     prompt_->Answer("Slow", true);
-    std::this_thread::sleep_for(100ms);
+    // The approval thread holds the prompt until it has acted on the answer.
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return prompt_.use_count() == 1; }, 5s));
     EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(AdmissionTest, SeatingCreatesOnePeerAndReseatingMovesIt) {
     auto admission = Make(true);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientAssigned("abcdef123", 0);  // no seat: nothing at all
     EXPECT_TRUE(Events().empty());
 
@@ -111,7 +113,7 @@ TEST_F(AdmissionTest, SeatingCreatesOnePeerAndReseatingMovesIt) {
     EXPECT_EQ(admission->SnapshotPeers().at(0)->input.seat.load(), 3);
     EXPECT_EQ(admission->peerCount(), 1);
 
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
     EXPECT_TRUE(Contains(out, "][INFO ] Cliente abcdef entra como Mando 2\n"));
     EXPECT_TRUE(Contains(out, "][INFO ] Reasignado abcdef -> Mando 2\n"));
     EXPECT_TRUE(Contains(out, "][INFO ] Reasignado abcdef -> Mando 3\n"));
@@ -145,11 +147,11 @@ TEST_F(AdmissionTest, ConnectionEventsReachSignalingAndTheKeyframeBurst) {
                                                   "remote-ice client-x audio candidate:9"}));
     world_.recorder.Clear();
 
-    CaptureStdout();
+    CapturedOutput output;
     link->events.onStateChange("connecting");
     EXPECT_FALSE(admission->TakeBurstKeyframe());
     link->events.onStateChange("connected");
-    EXPECT_TRUE(Contains(GetCapturedStdout(), "][INFO ] WebRTC[client]: connected\n"));
+    EXPECT_TRUE(Contains(output.out(), "][INFO ] WebRTC[client]: connected\n"));
     EXPECT_EQ(Events(), std::vector<std::string>{"keyframe"});
     int burst = 0;
     while (admission->TakeBurstKeyframe()) {
@@ -165,7 +167,7 @@ TEST_F(AdmissionTest, FailedClosedKickedAndLeftPlayersAreRemovedOnce) {
     admission->OnClientAssigned("cccccc-3", 3);
     world_.recorder.Clear();
 
-    CaptureStdout();
+    CapturedOutput output;
     world_.Link("aaaaaa-1")->events.onStateChange("failed");
     world_.Link("aaaaaa-1")->events.onStateChange("closed");
     admission->OnClientLeft("aaaaaa-1");  // queued three times in all
@@ -173,7 +175,7 @@ TEST_F(AdmissionTest, FailedClosedKickedAndLeftPlayersAreRemovedOnce) {
     admission->OnKick("zzzzzz-unknown");   // harmless
     EXPECT_EQ(admission->peerCount(), 3);  // nothing happens before the loop's tick
     admission->RemoveQueued();
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
 
     EXPECT_EQ(Events(), (std::vector<std::string>{"hub-release 1", "close aaaaaa-1",
                                                   "hub-release 2", "close bbbbbb-2"}));
