@@ -1,8 +1,11 @@
 // Admission, seats, Peers and their removal, against recording fakes.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "ServeFakes.h"
 #include "app/Admission.h"
+#include "app/SdpSections.h"
 #include "support/CapturedOutput.h"
 #include "support/ChildProcess.h"
 
@@ -232,6 +235,142 @@ TEST_F(AdmissionTest, CloseAllClosesEveryConnectionAndEmptiesTheTable) {
     EXPECT_EQ(Events(), (std::vector<std::string>{"close a", "close b"}));
     EXPECT_EQ(admission->peerCount(), 0);
     EXPECT_TRUE(admission->SnapshotPeers().empty());
+}
+
+// ---- why a player failed ------------------------------------------------------------------
+
+const char* const kAnswerWithVideo =
+    "v=0\r\ns=-\r\na=group:BUNDLE video audio input\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\na=recvonly\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:input\r\n";
+// As Firefox without H.264 answers: video turned down, the bundle group without it.
+const char* const kAnswerWithoutVideo =
+    "v=0\r\ns=-\r\na=group:BUNDLE audio input\r\n"
+    "m=video 0 UDP/TLS/RTP/SAVPF 120\r\na=mid:video\r\na=inactive\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:input\r\n";
+
+TEST(SdpSectionsTest, ASectionIsRejectedByPortZeroUnlessItOnlyRidesTheBundle) {
+    const struct {
+        std::string sdp;
+        const char* kind;
+        bool rejected;
+    } cases[] = {
+        {kAnswerWithVideo, "video", false},
+        {kAnswerWithoutVideo, "video", true},
+        {kAnswerWithoutVideo, "audio", false},
+        {"v=0\nm=audio 9 RTP/AVP 111\n", "video", true},   // no video section
+        {"v=0\nm=video 0/2 RTP/AVP 96\n", "video", true},  // port 0 with a count
+        {"v=0\nm=video 0 RTP/AVP 96\na=bundle-only\nm=audio 9 RTP/AVP 0\n", "video", false},
+        {"v=0\nm=video 0 RTP/AVP 96\nm=audio 9 RTP/AVP 0\na=bundle-only\n", "video", true},
+        {"v=0\nm=videox 9 RTP/AVP 96\n", "video", true},  // another kind's prefix
+        {"v=0\nm=video 9", "video", false},               // cut short after the port
+        {"", "video", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sk::SdpSectionRejected(c.sdp, c.kind), c.rejected) << c.kind << " in " << c.sdp;
+    }
+}
+
+class PlayerFailureTest : public AdmissionTest {
+  protected:
+    std::unique_ptr<sk::Admission> MakeClocked() {
+        auto ports = world_.Ports();
+        ports.now = [this] { return clock_; };
+        return std::make_unique<sk::Admission>(std::move(ports), true, nullptr);
+    }
+    // Joins player "aaaaaa-1" named `device` on seat 1 at the current time.
+    void Join(sk::Admission& admission, const std::string& device) {
+        admission.OnClientPending(device, "10.0.0.7", "aaaaaa-1");
+        admission.OnClientAssigned("aaaaaa-1", 1);
+    }
+    std::chrono::steady_clock::time_point clock_{};
+};
+
+TEST_F(PlayerFailureTest, EachFailedPlayerGetsOneLineWithItsNameAndTheReason) {
+    using Step = std::function<void(sk::Admission&)>;
+    const auto after = [this](std::chrono::milliseconds pause) {
+        return Step([this, pause](sk::Admission& a) {
+            clock_ += pause;
+            a.CheckConnectDeadlines();
+        });
+    };
+    const auto state = [this](const char* text) {
+        return Step(
+            [this, text](sk::Admission&) { world_.Link("aaaaaa-1")->events.onStateChange(text); });
+    };
+    const auto answer = [](const char* sdp) {
+        return Step([sdp](sk::Admission& a) { a.OnClientDescription("aaaaaa-1", sdp, "answer"); });
+    };
+    const Step leave = [](sk::Admission& a) {
+        a.OnClientLeft("aaaaaa-1");
+        a.RemoveQueued();
+    };
+    const std::string who = "Jugador aaaaaa (Ana?[2J) ";
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> lines;  // the warnings, in order
+    } cases[] = {
+        {"just before the deadline", {after(14900ms)}, {}},
+        {"never connects",
+         {after(15000ms), after(15000ms)},
+         {who + "falló: sin conexión tras 15 s (red bloqueada o sin ruta)"}},
+        {"connects in time", {after(14000ms), state("connected"), after(60000ms)}, {}},
+        {"answer without video, then nothing",
+         {answer(kAnswerWithoutVideo), answer(kAnswerWithoutVideo), after(15000ms)},
+         {"Jugador aaaaaa (Ana?[2J): sin códec de vídeo en común (su respuesta rechaza el vídeo)",
+          who + "falló: sin conexión tras 15 s (sin códec de vídeo en común)"}},
+        {"answer with video", {answer(kAnswerWithVideo), state("connected"), after(20000ms)}, {}},
+        {"ICE fails before connecting",
+         {state("failed"), state("closed"), after(20000ms)},
+         {who + "falló: la conexión no se pudo establecer (ICE failed: ninguna ruta de red)"}},
+        {"lost after connecting",
+         {state("connected"), state("failed")},
+         {who + "falló: conexión perdida (ICE failed)"}},
+        {"leaves before connecting", {leave}, {who + "falló: se fue antes de conectar"}},
+        {"leaves after playing", {state("connected"), leave}, {}},
+    };
+    for (const auto& c : cases) {
+        world_.recorder.Clear();
+        auto admission = MakeClocked();
+        std::optional<CapturedOutput> output(std::in_place);
+        Join(*admission, "Ana\x1b[2J");
+        for (const auto& step : c.steps) {
+            step(*admission);
+        }
+        const std::string err = output->err();
+        output.reset();
+        std::vector<std::string> lines;
+        for (size_t at = err.find("][WARN ] "); at != std::string::npos;
+             at = err.find("][WARN ] ", at + 1)) {
+            const size_t start = at + 9;
+            lines.push_back(err.substr(start, err.find('\n', start) - start));
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+        admission->CloseAll();
+    }
+}
+
+TEST_F(PlayerFailureTest, DeviceNamesOfPlayersNeverSeatedAreForgottenBeyondTheBound) {
+    auto admission = MakeClocked();
+    CapturedOutput output;
+    // A flood of joins that are never seated; then the first of them is seated after all.
+    for (size_t i = 0; i < sk::Admission::kMaxRememberedDevices + 10; ++i) {
+        admission->OnClientPending("Flood " + std::to_string(i), "10.0.0.9",
+                                   "flood-" + std::to_string(i));
+    }
+    admission->OnClientPending("Late", "10.0.0.8", "late-1");
+    admission->OnClientAssigned("flood-0", 1);  // forgotten: named "?"
+    admission->OnClientAssigned("late-1", 2);   // remembered
+    const size_t errBefore = output.err().size();
+    clock_ += 16s;
+    admission->CheckConnectDeadlines();
+    const std::string err = output.err().substr(errBefore);
+    EXPECT_TRUE(Contains(err, "Jugador flood- (?) falló"));
+    EXPECT_TRUE(Contains(err, "Jugador late-1 (Late) falló"));
+    admission->CloseAll();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "app/Admission.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
+#include "app/SdpSections.h"
 #include "log/Log.h"
 
 namespace sk {
@@ -48,6 +50,7 @@ void Admission::OnClientPending(const std::string& rawDevice, const std::string&
     // What the player's browser sent is shown to the person at the PC: no control characters.
     const std::string device = PrintableText(rawDevice);
     const std::string ip = PrintableText(rawIp);
+    RememberDevice(clientId, device);
     if (autoApprove_ || !prompt_) {
         Log(LogLevel::Info, "AUTO-APPROVE: " + device + " (" + ip + ")");
         ports_.sendGrant(clientId);
@@ -101,14 +104,22 @@ void Admission::OnKick(const std::string& clientId) {
 }
 
 void Admission::OnClientLeft(const std::string& clientId) {
+    TakeDevice(clientId);  // a player who leaves before its seat
     QueueRemoval(clientId);
 }
 
 void Admission::OnClientDescription(const std::string& clientId, const std::string& sdp,
                                     const std::string& type) {
-    if (const auto peer = FindPeer(clientId)) {
-        peer->pc->SetRemoteDescription(sdp, type);
+    const auto peer = FindPeer(clientId);
+    if (!peer) {
+        return;
     }
+    if (type == "answer" && SdpSectionRejected(sdp, "video") &&
+        !peer->videoRejected.exchange(true)) {
+        Log(LogLevel::Warn, "Jugador " + ShortId(clientId) + " (" + peer->device +
+                                "): sin códec de vídeo en común (su respuesta rechaza el vídeo)");
+    }
+    peer->pc->SetRemoteDescription(sdp, type);
 }
 
 void Admission::OnClientCandidate(const std::string& clientId, const std::string& candidate,
@@ -122,6 +133,11 @@ void Admission::CreatePeer(const std::string& clientId, int seat) {
     auto peer = std::make_shared<Peer>();
     peer->clientId = clientId;
     peer->input.seat = seat;
+    peer->device = TakeDevice(clientId);
+    if (peer->device.empty()) {
+        peer->device = "?";  // seated without a request we saw (the table was full)
+    }
+    peer->createdAt = Now();
 
     PeerEvents events;
     events.onLocalDescription = [this, clientId](const std::string& sdp, const std::string& type) {
@@ -160,12 +176,70 @@ void Admission::CreatePeer(const std::string& clientId, int seat) {
 
 void Admission::OnPeerState(const std::string& clientId, const std::string& state) {
     Log(LogLevel::Info, "WebRTC[" + ShortId(clientId) + "]: " + state);
+    const auto peer = FindPeer(clientId);
     if (state == "connected") {
+        if (peer) {
+            peer->everConnected = true;
+        }
         ports_.requestKeyframe();
         keyframeBurst_ = 8;
     } else if (state == "failed" || state == "closed") {
+        if (peer && state == "failed") {
+            ReportFailure(*peer, peer->everConnected ? "conexión perdida (ICE failed)"
+                                                     : "la conexión no se pudo establecer "
+                                                       "(ICE failed: ninguna ruta de red)");
+        }
         QueueRemoval(clientId);
     }
+}
+
+void Admission::CheckConnectDeadlines() {
+    const auto now = Now();
+    for (const auto& peer : SnapshotPeers()) {
+        if (peer->everConnected || now - peer->createdAt < kConnectDeadline) {
+            continue;
+        }
+        ReportFailure(*peer, "sin conexión tras " + std::to_string(kConnectDeadline.count()) +
+                                 " s" +
+                                 (peer->videoRejected ? " (sin códec de vídeo en común)"
+                                                      : " (red bloqueada o sin ruta)"));
+    }
+}
+
+void Admission::ReportFailure(Peer& peer, const std::string& reason) {
+    if (peer.failureLogged.exchange(true)) {
+        return;
+    }
+    Log(LogLevel::Warn,
+        "Jugador " + ShortId(peer.clientId) + " (" + peer.device + ") falló: " + reason);
+}
+
+std::chrono::steady_clock::time_point Admission::Now() const {
+    return ports_.now ? ports_.now() : std::chrono::steady_clock::now();
+}
+
+void Admission::RememberDevice(const std::string& clientId, const std::string& device) {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    if (devices_.count(clientId) == 0) {
+        if (devices_.size() >= kMaxRememberedDevices && !deviceOrder_.empty()) {
+            devices_.erase(deviceOrder_.front());
+            deviceOrder_.erase(deviceOrder_.begin());
+        }
+        deviceOrder_.push_back(clientId);
+    }
+    devices_[clientId] = device;
+}
+
+std::string Admission::TakeDevice(const std::string& clientId) {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    const auto it = devices_.find(clientId);
+    if (it == devices_.end()) {
+        return {};
+    }
+    std::string device = std::move(it->second);
+    devices_.erase(it);
+    deviceOrder_.erase(std::find(deviceOrder_.begin(), deviceOrder_.end(), clientId));
+    return device;
 }
 
 std::shared_ptr<Peer> Admission::FindPeer(const std::string& clientId) {
@@ -201,6 +275,9 @@ void Admission::RemovePeer(const std::string& clientId) {
         peer = it->second;
         peers_.erase(it);
         peerCount_ = static_cast<int32_t>(peers_.size());
+    }
+    if (!peer->everConnected) {
+        ReportFailure(*peer, "se fue antes de conectar");
     }
     const int seat = peer->input.seat.load();
     ports_.hubRelease(seat);
