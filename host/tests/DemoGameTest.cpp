@@ -335,11 +335,13 @@ TEST_F(DemoGameTest, PlaysTheChosenToneOnTheSoundServer) {
         ChildProcess game = StartGame({"--tone", std::to_string(hz), "--title", "Tone"});
         ASSERT_NE(WaitForWindow("Tone"), 0u);
         std::vector<int16_t> samples;
-        // The stream takes a moment to start; skip silence at the beginning.
+        // The stream takes a moment to start, and a loaded machine leaves gaps now and then:
+        // listen until one half second is heard whole.
         sk::test::WaitUntil(
             [&] {
                 samples = RecordSink(pulse_.serverAddress(), 0.5);
-                return Rms(samples) > 1000;
+                return Rms(samples) > 1000 &&
+                       std::abs(ZeroCrossingFrequency(samples) - hz) <= hz * 0.02;
             },
             10s);
         ASSERT_GT(Rms(samples), 1000) << "no sound from the demo game";
