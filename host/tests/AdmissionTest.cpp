@@ -1,6 +1,7 @@
 // Admission, seats, Peers and their removal, against recording fakes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "ServeFakes.h"
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using sk::test::CapturedOutput;
 using sk::test::FakeSessionWorld;
-using sk::test::ScriptedApprovalPrompt;
+using sk::test::ScriptedApproval;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -25,12 +26,13 @@ bool Contains(const std::string& text, const std::string& part) {
 class AdmissionTest : public ::testing::Test {
   protected:
     std::unique_ptr<sk::Admission> Make(bool autoApprove) {
-        return std::make_unique<sk::Admission>(world_.Ports(), autoApprove, prompt_);
+        return std::make_unique<sk::Admission>(world_.Ports(), autoApprove, approval_.prompt);
     }
     std::vector<std::string> Events() { return world_.recorder.events(); }
 
     FakeSessionWorld world_;
-    std::shared_ptr<ScriptedApprovalPrompt> prompt_ = std::make_shared<ScriptedApprovalPrompt>();
+    ScriptedApproval approval_;
+    sk::test::ScriptedPresenter& person_ = *approval_.person;
 };
 
 TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
@@ -49,49 +51,124 @@ TEST_F(AdmissionTest, AutoApproveGrantsAtOnceWithoutAsking) {
     admission->OnClientPending("Pixel 7", "192.168.1.9", "client-1");
     EXPECT_TRUE(Contains(output.out(), "][INFO ] AUTO-APPROVE: Pixel 7 (192.168.1.9)\n"));
     EXPECT_EQ(Events(), std::vector<std::string>{"grant client-1"});
-    EXPECT_TRUE(prompt_->asked().empty());
+    EXPECT_TRUE(person_.asked().empty());
 }
 
-TEST_F(AdmissionTest, TwoPromptsAtOnceAreAnsweredIndependently) {
+TEST_F(AdmissionTest, WaitingPlayersAreAskedOneAtATimeInOrder) {
     auto admission = Make(false);
     CapturedOutput output;
     admission->OnClientPending("Phone A", "10.0.0.1", "aaaaaaaa");
     admission->OnClientPending("Phone B", "10.0.0.2", "bbbbbbbb");
-    ASSERT_TRUE(prompt_->WaitForQuestions(2));  // both asked before either is answered
-    prompt_->Answer("Phone B", true);
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    EXPECT_EQ(approval_.prompt->open(), 2u);  // B waits behind A, not on screen beside it
+    EXPECT_EQ(person_.asked(), std::vector<std::string>{"Phone A (10.0.0.1)"});
+    person_.Answer("Phone A", false);
+    ASSERT_TRUE(person_.WaitForQuestions(2));
+    EXPECT_EQ(person_.asked().at(1), "Phone B (10.0.0.2)");
+    person_.Answer("Phone B", true);
     ASSERT_TRUE(world_.recorder.WaitFor("grant bbbbbbbb"));
-    EXPECT_EQ(Events(), std::vector<std::string>{"grant bbbbbbbb"});
-    prompt_->Answer("Phone A", false);
-    ASSERT_TRUE(world_.recorder.WaitFor("deny aaaaaaaa"));
-    EXPECT_TRUE(output.WaitForOut("Host DENIED access to Phone A\n", 5s)) << output.out();
+    EXPECT_EQ(Events(), (std::vector<std::string>{"deny aaaaaaaa", "grant bbbbbbbb"}));
     const std::string out = output.out();
     EXPECT_TRUE(
         Contains(out, "ACCESS REQUEST from Phone A (10.0.0.1) — esperando aprobación del host\n"));
     EXPECT_TRUE(Contains(out, "Host GRANTED access to Phone B\n"));
 }
 
+TEST_F(AdmissionTest, APlayerWhoLeavesOrIsKickedWhileWaitingTakesTheQuestionAway) {
+    auto admission = Make(false);
+    CapturedOutput output;
+    admission->OnClientPending("Shown", "10.0.0.1", "shown-1");
+    admission->OnClientPending("Queued", "10.0.0.2", "queued-2");
+    admission->OnClientPending("Kicked", "10.0.0.3", "kicked-3");
+    admission->OnClientPending("Stays", "10.0.0.4", "stays-4");
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    admission->OnClientLeft("queued-2");  // never shown
+    admission->OnKick("kicked-3");        // never shown
+    admission->OnClientLeft("shown-1");   // on screen: taken off at once
+    ASSERT_TRUE(person_.WaitForInterrupted(1));
+    ASSERT_TRUE(person_.WaitForQuestions(2));
+    EXPECT_EQ(person_.asked(), (std::vector<std::string>{"Shown (10.0.0.1)", "Stays (10.0.0.4)"}));
+    person_.Answer("Stays", true);
+    ASSERT_TRUE(world_.recorder.WaitFor("grant stays-4"));
+    // The one who left got no answer at all, and a late answer for it goes nowhere.
+    EXPECT_FALSE(approval_.prompt->Answer("shown-1", true));
+    EXPECT_EQ(Events(), std::vector<std::string>{"grant stays-4"});
+    EXPECT_EQ(approval_.prompt->open(), 0u);
+    EXPECT_TRUE(Contains(output.out(), "Solicitud de acceso de shown- retirada\n"));
+}
+
 TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     auto admission = Make(false);
     CapturedOutput output;
-    admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J", "9.9.9.9", "cccccc");
-    ASSERT_TRUE(prompt_->WaitForQuestions(1));
-    EXPECT_EQ(prompt_->asked().at(0), "Evil?IP: 1.1.1.1?[2J (9.9.9.9)");
-    prompt_->Answer("Evil?IP: 1.1.1.1?[2J", false);
-    ASSERT_TRUE(world_.recorder.WaitFor("deny cccccc"));
-    EXPECT_TRUE(output.WaitForOut("Host DENIED access to Evil?IP: 1.1.1.1?[2J\n", 5s))
-        << output.out();
-    EXPECT_FALSE(Contains(output.out(), "\x1b"));
+    // A line feed, escape sequences, a right-to-left override, a carriage return and C1 CSI.
+    admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J\xe2\x80\xae", "9.9.9.9\r\x9b",
+                               "cc\x1b]0;");
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    const std::string shown = "Evil?IP: 1.1.1.1?[2J?";
+    EXPECT_EQ(person_.asked().at(0), shown + " (9.9.9.9?\x3f)");
+    person_.Answer(shown, false);
+    ASSERT_TRUE(world_.recorder.WaitFor("deny cc\x1b]0;"));  // the id itself goes back unchanged
+    admission->OnKick("cc\x1b]0;");
+    admission->OnHostCreated("tok\x1b[1m", "/join/\r\x1b]8;;http://evil\x07x");
+    const std::string out = output.out();
+    EXPECT_TRUE(Contains(out, "  http://<this-pc-LAN-ip>:8080/join/??]8;;http://evil?x\n"));
+    EXPECT_TRUE(Contains(out, "  (token: tok?[1m)\n"));
+    EXPECT_FALSE(Contains(out, "\x1b"));
+    EXPECT_FALSE(Contains(out, "\r"));
+    EXPECT_FALSE(Contains(out, "\xe2\x80\xae"));
+    EXPECT_TRUE(Contains(out, "Host expulsó al cliente cc?]0;\n"));
+}
+
+TEST_F(AdmissionTest, PlayersAreRefusedWheneverNobodyCanBeAsked) {
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<sk::Admission>(FakeSessionWorld&, ScriptedApproval&)> make;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"no prompt at all",
+         [](FakeSessionWorld& world, ScriptedApproval&) {
+             return std::make_unique<sk::Admission>(world.Ports(), false, nullptr);
+         },
+         "Aprobación: no hay forma de preguntar — acceso denegado a Phone\n"},
+        {"no display and no terminal",
+         [](FakeSessionWorld& world, ScriptedApproval& approval) {
+             approval.person->available = false;
+             return std::make_unique<sk::Admission>(world.Ports(), false, approval.prompt);
+         },
+         "Aprobación: sin pantalla ni terminal donde preguntar — acceso denegado a Phone\n"},
+        {"queue full",
+         [](FakeSessionWorld& world, ScriptedApproval& approval) {
+             auto admission =
+                 std::make_unique<sk::Admission>(world.Ports(), false, approval.prompt);
+             for (int i = 0; i < 2; ++i) {  // the scripted queue holds two
+                 admission->OnClientPending("Earlier", "10.0.0.9", "earlier-" + std::to_string(i));
+             }
+             return admission;
+         },
+         "Aprobación: demasiadas solicitudes en espera — acceso denegado a Phone\n"},
+    };
+    for (const Case& c : cases) {
+        FakeSessionWorld world;
+        ScriptedApproval approval(2);
+        auto admission = c.make(world, approval);
+        CapturedOutput output;
+        admission->OnClientPending("Phone", "10.0.0.1", "phone-1");
+        EXPECT_TRUE(world.recorder.WaitFor("deny phone-1")) << c.what;
+        EXPECT_FALSE(world.recorder.WaitFor("grant phone-1", 0ms)) << c.what;
+        approval.Settle();
+        EXPECT_TRUE(Contains(output.err(), c.log)) << c.what;
+    }
 }
 
 TEST_F(AdmissionTest, AnswerAfterTheSessionEndedIsDropped) {
     auto admission = Make(false);
     admission->OnClientPending("Slow", "10.0.0.3", "dddddd");
-    ASSERT_TRUE(prompt_->WaitForQuestions(1));
+    ASSERT_TRUE(person_.WaitForQuestions(1));
     admission->CloseAll();
     admission.reset();
-    prompt_->Answer("Slow", true);
-    // The approval thread holds the prompt until it has acted on the answer.
-    ASSERT_TRUE(sk::test::WaitUntil([&] { return prompt_.use_count() == 1; }, 5s));
+    person_.Answer("Slow", true);
+    ASSERT_TRUE(approval_.Settle());  // the answer has been delivered: to a shut gate
     EXPECT_TRUE(Events().empty());
 }
 
