@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "SignalingTestServer.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/PulseServer.h"
@@ -34,11 +35,16 @@ class ServeProgramTest : public ::testing::Test {
         ASSERT_TRUE(pulse_.ok());
     }
 
+    // Without `signalingUrl` the host is given a port where nothing listens: it keeps running
+    // without its signaling server.
     ChildProcess StartHost(std::vector<std::string> args,
-                           const std::vector<std::string>& environment = {}) {
+                           const std::vector<std::string>& environment = {},
+                           std::string signalingUrl = "") {
         args.insert(args.begin(), {sk::test::BuiltProgram("skylark-host"), "serve"});
-        // Nothing listens there: the host keeps running without its signaling server.
-        args.push_back("ws://127.0.0.1:" + std::to_string(sk::test::FreeLoopbackPort()) + "/ws");
+        if (signalingUrl.empty()) {
+            signalingUrl = "ws://127.0.0.1:" + std::to_string(sk::test::FreeLoopbackPort()) + "/ws";
+        }
+        args.push_back(signalingUrl);
         ChildProcess::Options options;
         options.environment = pulse_.environment();
         options.environment.push_back("DISPLAY=" + xvfb_.display());
@@ -53,6 +59,10 @@ class ServeProgramTest : public ::testing::Test {
     }
     std::string Output() { return ReadFile((dir_.path() / "host.out").string()); }
     std::string Errors() { return ReadFile((dir_.path() / "host.err").string()); }
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+        return sk::test::WaitUntil([&] { return Output().find(text) != std::string::npos; },
+                                   timeout);
+    }
 
     sk::test::XvfbServer xvfb_;
     sk::test::PulseServer pulse_;
@@ -75,6 +85,30 @@ TEST_F(ServeProgramTest, CtrlCWhileWaitingForTheWindowEndsWithoutCapturing) {
     const std::string out = Output();
     EXPECT_EQ(out.find("Host serving."), std::string::npos) << out;
     EXPECT_EQ(out.find("WgcCapture: capturing"), std::string::npos) << out;
+}
+
+// The signaling server's machine vanishes (a TCP reset, no close handshake): the host says so
+// and goes on with its session, which now admits nobody, until Ctrl+C.
+TEST_F(ServeProgramTest, SignalingConnectionResetLeavesTheSessionRunningUntilCtrlC) {
+    sk::test::SignalingTestServer signaling;
+    ChildProcess host = StartHost({"--window", "Never Opened"}, {}, signaling.url());
+    ASSERT_EQ(signaling.NextFrame(10s), R"({"source":"native","type":"host:create"})")
+        << Output() << Errors();
+    signaling.ResetClient();
+    ASSERT_TRUE(WaitForOutput("[INFO ] Signaling: closed\n", 10s)) << Output() << Errors();
+    EXPECT_NE(Errors().find("[ERROR] Signaling error: connection to 127.0.0.1:" +
+                            std::to_string(signaling.port()) + " lost: "),
+              std::string::npos)
+        << Errors();
+    // The session's loop goes on: the next reminder about the window comes after the loss.
+    const std::string reminder = "...sigo esperando \"Never Opened\"";
+    const size_t closedAt = Output().find("Signaling: closed");
+    EXPECT_TRUE(sk::test::WaitUntil(
+        [&] { return Output().find(reminder, closedAt) != std::string::npos; }, 15s))
+        << Output();
+    host.Signal(SIGINT);
+    EXPECT_EQ(host.Wait(10s), 0) << Output() << Errors();
+    EXPECT_EQ(signaling.connections(), 1) << "the host reconnected";
 }
 
 TEST_F(ServeProgramTest, MonitorIsServedUntilCtrlC) {
