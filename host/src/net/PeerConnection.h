@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "net/BandwidthEstimator.h"
+
 namespace sk {
 
 // The host's end of the WebRTC connection to one player: a send-only H.264 video track, a
@@ -59,6 +61,9 @@ class PeerConnection {
     void SendVideo(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
     // One Opus packet, RTP timestamp in 48 kHz units (the count of samples). Same rules.
     void SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
+    // What the browser's feedback says its path carries (reading the newest receiver report
+    // first); kbps 0 when not started. Any thread; meant for the owner's periodic loop.
+    BandwidthEstimate LinkEstimate();
     // Ends the connection. Keeps the callbacks and the relay list. Safe when never started and
     // when called twice.
     void Close();
