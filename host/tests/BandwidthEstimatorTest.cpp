@@ -220,6 +220,54 @@ TEST(BandwidthEstimator, QuietSenderDoesNotLetTheEstimateRunAway) {
     EXPECT_GE(samples.back().estimateKbps, 3'000u);
 }
 
+// One feedback report with a queue (a large picture draining) followed by an empty queue: no
+// backoff. The same queue in report after report: backoff.
+struct BurstCase {
+    std::string name;
+    std::vector<double> queueMs;  // per report, 100 ms apart
+    bool backsOff;
+};
+
+class EstimatorBurstTest : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(EstimatorBurstTest, BacksOffOnlyOnLastingOveruse) {
+    const BurstCase c = GetParam();
+    sk::BandwidthEstimator estimator({3000, 300, 15000});
+    int64_t sendUs = 0;
+    int64_t now = 0;
+    const auto report = [&](double queueMs) {
+        std::vector<sk::PacketFeedback> packets;
+        for (int i = 0; i < 20; ++i, sendUs += 5'000) {  // 1200 B every 5 ms: 1.9 Mbit/s
+            packets.push_back(
+                {sendUs, sendUs + 30'000 + static_cast<int64_t>(queueMs * 1000), 1200});
+        }
+        now += 100;
+        estimator.OnPacketFeedback(now, packets);
+        return estimator.Update(now);
+    };
+    for (int i = 0; i < 10; ++i) {
+        report(0);
+    }
+    const uint32_t before = estimator.estimate().kbps;
+    bool backedOff = false;
+    for (double queue : c.queueMs) {
+        backedOff |= report(queue).signal == Signal::DelayBackoff;
+    }
+    EXPECT_EQ(backedOff, c.backsOff);
+    if (c.backsOff) {
+        // From the delivered rate (or half the estimate, the higher), not from the quiet start.
+        EXPECT_LT(estimator.estimate().kbps, before);
+        EXPECT_GE(estimator.estimate().kbps, static_cast<uint32_t>(0.85 * 0.5 * before));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, EstimatorBurstTest,
+                         testing::Values(BurstCase{"OneLargePicture", {40, 2, 0}, false},
+                                         BurstCase{"ShortBelowThreshold", {20, 22, 18, 5}, false},
+                                         BurstCase{"GrowingQueue", {28, 35, 45, 60}, true},
+                                         BurstCase{"StandingQueue", {60, 60, 60}, true}),
+                         [](const auto& info) { return info.param.name; });
+
 // Without transport-wide feedback the receiver reports alone steer it: loss-based only.
 struct ReportCase {
     std::string name;

@@ -138,6 +138,12 @@ TEST_F(PeerConnectionTest, StreamsVideoAudioAndInputToAnAnsweringPeer) {
     EXPECT_LE(peer_->videoTimestamps().size(), static_cast<size_t>(sent));
     EXPECT_EQ(peer_->frameSize(), std::make_pair(kWidth, kHeight));
 
+    // The receiver's transport-wide feedback reaches the bandwidth estimate: it knows what
+    // arrived.
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return host_->LinkEstimate().receivedKbps > 0; }, kWait))
+        << "no transport-wide feedback";
+    EXPECT_GE(host_->LinkEstimate().kbps, 300u);
+
     // The packets carry the caller's clocks: 3000 ticks per video frame (across the 32-bit
     // wrap), 960 per Opus packet.
     const auto video = peer_->videoTimestamps();
@@ -210,6 +216,9 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
           "a=rtpmap:96 H264/90000\r\n",
           "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1\r\n",
           "a=rtcp-fb:96 nack pli\r\n",
+          "a=rtcp-fb:96 transport-cc\r\n",
+          "a=extmap:1 "
+          "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
           "a=ssrc:1 cname:skylark\r\n",
           "a=msid:skylark video0\r\n",
           "m=audio ",

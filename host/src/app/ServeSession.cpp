@@ -33,9 +33,9 @@ namespace sk {
 namespace {
 
 // Serve mode's rates: 15 Mbit/s is the ceiling (and the fixed rate without adaptation); a new
-// player starts from an estimate of 2.5 Mbit/s, which a 4 Mbit/s link carries at once.
+// player starts from an estimate of 3 Mbit/s, which a 4 Mbit/s link carries at once.
 constexpr uint32_t kCeilingKbps = 15000;
-constexpr uint32_t kStartEstimateKbps = 2500;
+constexpr uint32_t kStartEstimateKbps = 3000;
 
 // The encoder settings of serve mode: H.264 at the start rate (15 Mbit/s without adaptation),
 // constant bitrate, lowest latency. The size is nominal: the encoder takes the size of the

@@ -17,6 +17,9 @@ constexpr int64_t kDelayFloorWindowMs = 10000;
 constexpr double kOveruseQueueMs = 25;
 // Above this the queue is overused even while it is not growing any more.
 constexpr double kStrongOveruseQueueMs = 50;
+// Overuse must be seen in this many feedback reports in a row (about 100 ms): one large picture
+// makes a short queue that drains by itself and says little about the path.
+constexpr int kOveruseReports = 2;
 // Below this the queue is empty enough to probe upwards; in between the rate holds.
 constexpr double kEmptyQueueMs = 10;
 // A measurement of less than a millisecond more than the last one is noise, not growth.
@@ -32,8 +35,11 @@ constexpr double kModerateLoss = 0.02;
 constexpr int64_t kRateWindowUs = 500'000;
 constexpr int64_t kMinRateSpanUs = 100'000;
 // A delay backoff goes to 85 % of what arrived: below the path's capacity, so that the queue
-// drains, and not lower, so that the picture keeps its quality.
+// drains, and not lower, so that the picture keeps its quality. When far less arrived than the
+// estimate allowed (a quiet picture), what arrived says little about the path: the backoff then
+// starts from at least half the estimate.
 constexpr double kDelayBackoff = 0.85;
+constexpr double kMinDeliveredShare = 0.5;
 // Two backoffs are at least this far apart (or one round trip, if longer): the first must take
 // effect before the second is judged.
 constexpr int64_t kMinBackoffIntervalMs = 300;
@@ -171,9 +177,10 @@ void BandwidthEstimator::BackOff(int64_t nowMs, double factor, BandwidthEstimate
     }
     lastBackoffMs_ = nowMs;
     if (why == BandwidthEstimate::Signal::DelayBackoff) {
-        const double received = estimate_.receivedKbps;
+        const double received =
+            std::max<double>(estimate_.receivedKbps, kMinDeliveredShare * rateKbps_);
         backoffReceivedKbps_ = received;
-        const double target = received > 0 ? factor * received : factor * rateKbps_;
+        const double target = factor * received;
         rateKbps_ = std::min(rateKbps_, target);
     } else {
         rateKbps_ *= factor;
@@ -220,7 +227,12 @@ const BandwidthEstimate& BandwidthEstimator::Update(int64_t nowMs) {
     estimate_.lossFraction = loss;
     estimate_.receivedKbps = ReceivedKbps();
 
-    if (newDelay && queueMs > kOveruseQueueMs && (rising || queueMs > kStrongOveruseQueueMs)) {
+    if (newDelay) {
+        const bool overused = queueMs > kOveruseQueueMs &&
+                              (rising || queueMs > kStrongOveruseQueueMs || overuseReports_ > 0);
+        overuseReports_ = overused ? overuseReports_ + 1 : 0;
+    }
+    if (newDelay && overuseReports_ >= kOveruseReports) {
         BackOff(nowMs, kDelayBackoff, BandwidthEstimate::Signal::DelayBackoff);
     } else if (loss > kHeavyLoss) {
         BackOff(nowMs, 1 - 0.5 * loss, BandwidthEstimate::Signal::LossBackoff);

@@ -41,7 +41,7 @@ struct BandwidthEstimate {
 class BandwidthEstimator {
   public:
     struct Limits {
-        uint32_t startKbps = 2500;
+        uint32_t startKbps = 3000;
         uint32_t minKbps = 300;
         uint32_t maxKbps = 15000;
     };
@@ -86,6 +86,7 @@ class BandwidthEstimator {
     int64_t lastBackoffMs_ = -1;
     double backoffReceivedKbps_ = -1;  // what arrived when it last backed off on delay
     double previousQueueMs_ = 0;
+    int overuseReports_ = 0;  // feedback reports in a row that showed overuse
     bool feedbackSinceUpdate_ = false;
 
     std::deque<DelayFloor> delayFloors_;  // lowest one-way delay per bucket, last 10 s

@@ -13,7 +13,7 @@ namespace {
 // The video sender's SSRC (see PeerConnection.cpp) and the bounds of its estimate: the start
 // gives a player on a 4 Mbit/s link a picture at once, the ceiling is serve mode's rate.
 constexpr guint kVideoSsrc = 1;
-constexpr BandwidthEstimator::Limits kLimits{2500, 300, 15000};
+constexpr BandwidthEstimator::Limits kLimits{3000, 300, 15000};
 // A feedback event carries at most this many packets (a hostile or broken peer cannot make us
 // allocate more).
 constexpr guint kMaxPacketsPerEvent = 4096;
@@ -177,6 +177,7 @@ bool TransportFeedback::OnUpstreamEvent(const GstStructure* structure) {
         gst_structure_get_uint64(packet, "remote-ts", &arrived);
         gst_structure_get_uint(packet, "size", &size);
         gst_structure_get_boolean(packet, "lost", &lost);
+
         PacketFeedback feedback;
         feedback.sendUs = static_cast<int64_t>(sent / 1000);
         feedback.arrivalUs =
