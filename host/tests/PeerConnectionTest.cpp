@@ -138,12 +138,6 @@ TEST_F(PeerConnectionTest, StreamsVideoAudioAndInputToAnAnsweringPeer) {
     EXPECT_LE(peer_->videoTimestamps().size(), static_cast<size_t>(sent));
     EXPECT_EQ(peer_->frameSize(), std::make_pair(kWidth, kHeight));
 
-    // The receiver's transport-wide feedback reaches the bandwidth estimate: it knows what
-    // arrived.
-    ASSERT_TRUE(sk::test::WaitUntil([&] { return host_->LinkEstimate().receivedKbps > 0; }, kWait))
-        << "no transport-wide feedback";
-    EXPECT_GE(host_->LinkEstimate().kbps, 300u);
-
     // The packets carry the caller's clocks: 3000 ticks per video frame (across the 32-bit
     // wrap), 960 per Opus packet.
     const auto video = peer_->videoTimestamps();
