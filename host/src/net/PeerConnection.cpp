@@ -169,8 +169,7 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
 
     GstElement* videoSource() const { return videoSource_.get(); }
     GstElement* audioSource() const { return audioSource_.get(); }
-    // The browser's feedback about the video and the bandwidth estimate made of it.
-    TransportFeedback& feedback() { return *feedback_; }
+    // The bandwidth estimate made of the browser's feedback, with the newest receiver report.
     BandwidthEstimate PollEstimate() {
         Entry session(shared_from_this());
         if (session) {

@@ -16,6 +16,10 @@ namespace sk {
 // send-only Opus audio track and the data channel "input" on which the browser sends its
 // gamepad messages. The host always makes the offer.
 //
+// The video asks the browser for transport-wide congestion feedback, which keeps a bandwidth
+// estimate of the player's path (LinkEstimate), and leaves through a pacer at that estimate
+// (SK_ADAPTIVE=0: unpaced).
+//
 // ICE: the public STUN server, then the relays given to SetIceServers. With the environment
 // variable SK_ICE_LOOPBACK=1 the connection instead gathers only a 127.0.0.1 candidate and
 // contacts no server (a browser on the same machine, tests).
