@@ -22,15 +22,18 @@ const LOOPBACK_FLAGS = [
 // candidates). With a network lab (e2e/lib/netlab.js), Chromium runs in the namespace of the
 // lab's player `player` as a friend's browser does: no camera or microphone permission, no
 // loopback candidates, so its own candidates are mDNS names and the connection forms through
-// peer-reflexive candidates.
-export async function launchBrowser({ extraArgs = [], lab = null, player = 0 } = {}) {
+// peer-reflexive candidates. `loopback: false` gives the same friend's browser without a lab:
+// facing a host that has only loopback, its connection never comes up. `contextOptions` go to
+// Playwright's context as they are (e.g. hasTouch and a phone's viewport).
+export async function launchBrowser({ extraArgs = [], lab = null, player = 0, loopback = !lab, contextOptions = {} } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'sk-chromium-'));
   const chromiumPath = process.env.SK_CHROMIUM || '/usr/bin/chromium';
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: lab ? lab.launcher(player, chromiumPath) : chromiumPath,
     headless: true,
-    args: [...FLAGS, ...(lab ? [] : LOOPBACK_FLAGS), ...extraArgs],
-    permissions: lab ? [] : ['camera', 'microphone'],
+    args: [...FLAGS, ...(loopback ? LOOPBACK_FLAGS : []), ...extraArgs],
+    permissions: loopback ? ['camera', 'microphone'] : [],
+    ...contextOptions,
   });
   return {
     context,

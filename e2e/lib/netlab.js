@@ -195,7 +195,8 @@ export function createLab({ players = 1, subnet = '10.77' } = {}) {
       run('ip', ['netns', 'exec', player.ns, 'nft', '-f', '-'], {
         input: `table inet ${NFT_TABLE} {\n  counter seen {}\n  counter dropped {}\n` +
           '  chain in {\n    type filter hook input priority 0;\n    meta l4proto udp counter name seen\n' +
-          `    meta l4proto udp numgen random mod 1000 lt ${perMille} counter name dropped drop\n  }\n}\n`,
+          // All of it: no random draw (nft refuses "lt 1000" for a value drawn below 1000).
+          `    meta l4proto udp ${perMille >= 1000 ? '' : `numgen random mod 1000 lt ${perMille} `}counter name dropped drop\n  }\n}\n`,
       });
       player.lossRatio = perMille / 1000;
     }

@@ -210,15 +210,21 @@ void Broker::CreateSession(std::uint64_t linkId, Link& link) {
     for (const std::string& base : bases) {
         Log(LogLevel::Info, "Signal:   players join at " + base + joinPath);
     }
+    std::string otherDeviceBase;  // the first address another machine can reach
     for (const std::string& base : bases) {
         if (base.find("://127.") == std::string::npos &&
             base.find("://[::1]") == std::string::npos) {
             Log(LogLevel::Info, "Signal:   host page from another machine: " + base +
                                     "/host?key=" + stored.hostKey);
+            otherDeviceBase = base;
             break;
         }
     }
     Log(LogLevel::Info, "Signal:   host key: " + stored.hostKey);
+    if (config_.showJoinLink && (!otherDeviceBase.empty() || !bases.empty())) {
+        config_.showJoinLink((otherDeviceBase.empty() ? bases.front() : otherDeviceBase) +
+                             joinPath);
+    }
 
     // Pages that wait for a host (opened before it started, or following the newest one).
     for (auto& [otherId, other] : links_) {

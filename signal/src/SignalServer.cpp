@@ -1,5 +1,7 @@
 #include "SignalServer.h"
 
+#include "QrTerminal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -95,6 +97,7 @@ struct ServerState {
         config.maxSessions = options.maxSessions;
         config.maxPendingPerSession = options.maxPendingPerSession;
         config.baseUrls = [this] { return BaseUrls(); };
+        config.showJoinLink = [](const std::string& joinUrl) { LogJoinQr(joinUrl); };
         return config;
     }
 

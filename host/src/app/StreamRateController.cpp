@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "app/Peer.h"
-#include "log/PrintableText.h"
 
 namespace sk {
 namespace {
@@ -160,7 +159,7 @@ std::optional<std::string> StreamRateController::TakeLogLine(int64_t nowMs) {
                        std::to_string(settings_.width) + "x" + std::to_string(settings_.height) +
                        " at " + std::to_string(settings_.maxFps) + " fps";
     if (!settings_.limitedBy.empty()) {
-        line += " (path of " + PrintableText(ShortId(settings_.limitedBy)) + ": " +
+        line += " (path of " + ShortId(settings_.limitedBy) + ": " +
                 std::to_string(settings_.limitedByKbps) + " kbit/s)";
     }
     return line;
