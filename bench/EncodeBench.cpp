@@ -1,12 +1,14 @@
-// Video path benchmark: the scaler (3840x2160 to 2560x1440) and the NVENC encoder on the
-// stand-in runtime, per frame, next to a reference run of GStreamer's x264enc (ultrafast,
-// zerolatency) fed the same BGRA frames through videoconvert.
+// Video path benchmark: the scaler (3840x2160 to 2560x1440, next to the same scaling on one
+// thread) and the NVENC encoder on the stand-in runtime, per frame, next to a reference run of
+// GStreamer's x264enc (ultrafast, zerolatency) fed the same BGRA frames through videoconvert.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/GpuDevice.h"
@@ -65,21 +67,57 @@ std::vector<sk::TexturePtr> MakeFrames(sk::GpuDevice& device, uint32_t w, uint32
     return frames;
 }
 
-void BenchScaler(sk::GpuDevice& device) {
-    const auto frames = MakeFrames(device, 3840, 2160, 4);
-    sk::Scaler scaler;
-    scaler.PrepareForFrame(&device, 3840, 2160);
+// Per-frame times of two scalers over the same frames, frame by frame in turn so that both
+// see the same load.
+std::pair<Stats, Stats> TimeScalers(sk::GpuDevice& device, sk::Scaler& a, sk::Scaler& b,
+                                    const std::vector<sk::TexturePtr>& frames, int count) {
+    a.Configure(&device, 2560, 1440);
+    b.Configure(&device, 2560, 1440);
+    std::vector<double> msA;
+    std::vector<double> msB;
+    for (int i = 0; i < count; ++i) {
+        const sk::Texture* frame = frames[static_cast<size_t>(i) % frames.size()].get();
+        for (auto [scaler, ms] : {std::pair{&a, &msA}, std::pair{&b, &msB}}) {
+            const auto start = Clock::now();
+            scaler->Process(frame);
+            ms->push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    return {Summarise(msA), Summarise(msB)};
+}
+
+// What starting and joining one thread costs: the price of a thread started per frame, which
+// the scaler avoids by keeping its threads.
+Stats TimeThreadStarts(int count) {
     std::vector<double> ms;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        scaler.Process(frames[static_cast<size_t>(i) % frames.size()].get());
+        std::thread([] {}).join();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    const Stats s = Summarise(ms);
+    return Summarise(ms);
+}
+
+void BenchScaler(sk::GpuDevice& device) {
+    const auto frames = MakeFrames(device, 3840, 2160, 4);
+    constexpr int kFrames = 120;
+    // Reference: the same work on the calling thread alone.
+    sk::Scaler ours;
+    sk::Scaler single(0);
+    const auto [s, reference] = TimeScalers(device, ours, single, frames, kFrames);
     std::printf(
         "scaler 3840x2160 -> 2560x1440: median %.2f ms, p99 %.2f ms per frame "
         "(%.0f%% of a 60 fps frame budget)\n",
         s.median, s.p99, s.median / (1000.0 / 60) * 100);
+    std::printf(
+        "  reference on one thread: median %.2f ms; ours/reference = %.2f (below 1 is faster, "
+        "%u cores)\n",
+        reference.median, s.median / reference.median, std::thread::hardware_concurrency());
+    const Stats start = TimeThreadStarts(kFrames);
+    std::printf(
+        "  starting and joining a thread: median %.3f ms, p99 %.3f ms (what a thread "
+        "started for every frame would add)\n",
+        start.median, start.p99);
 }
 
 // Time per frame of GStreamer's x264enc fed the same frames through videoconvert (pipeline

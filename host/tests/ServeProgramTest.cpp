@@ -1,8 +1,10 @@
 // skylark-host serve as a user starts it, on a private display and sound server, without any
-// player: the wait for a window that is not there, and Ctrl+C.
+// player: the wait for a window that is not there, Ctrl+C, and the set-up failures that end
+// it with exit code 1.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -32,7 +34,8 @@ class ServeProgramTest : public ::testing::Test {
         ASSERT_TRUE(pulse_.ok());
     }
 
-    ChildProcess StartHost(std::vector<std::string> args) {
+    ChildProcess StartHost(std::vector<std::string> args,
+                           const std::vector<std::string>& environment = {}) {
         args.insert(args.begin(), {sk::test::BuiltProgram("skylark-host"), "serve"});
         // Nothing listens there: the host keeps running without its signaling server.
         args.push_back("ws://127.0.0.1:" + std::to_string(sk::test::FreeLoopbackPort()) + "/ws");
@@ -41,11 +44,15 @@ class ServeProgramTest : public ::testing::Test {
         options.environment.push_back("DISPLAY=" + xvfb_.display());
         options.environment.push_back("SK_TURN_OFF=1");
         options.environment.push_back("SK_WINDOW=");
+        // Later entries replace earlier ones of the same name.
+        options.environment.insert(options.environment.end(), environment.begin(),
+                                   environment.end());
         options.stdoutPath = (dir_.path() / "host.out").string();
         options.stderrPath = (dir_.path() / "host.err").string();
         return ChildProcess(args, options);
     }
     std::string Output() { return ReadFile((dir_.path() / "host.out").string()); }
+    std::string Errors() { return ReadFile((dir_.path() / "host.err").string()); }
 
     sk::test::XvfbServer xvfb_;
     sk::test::PulseServer pulse_;
@@ -79,6 +86,34 @@ TEST_F(ServeProgramTest, MonitorIsServedUntilCtrlC) {
               std::string::npos);
     host.Signal(SIGINT);
     EXPECT_EQ(host.Wait(10s), 0);
+}
+
+TEST_F(ServeProgramTest, SetUpFailuresExitWithOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string logged;
+    };
+    const std::string noRuntimes = (dir_.path() / "no-runtimes").string();
+    std::filesystem::create_directories(noRuntimes);
+    const Case cases[] = {
+        {"no encoder runtime",
+         {"SK_ENCODER_RUNTIME_DIR=" + noRuntimes},
+         "][ERROR] NVENC: nvEncodeAPI64.dll not found (NVIDIA driver missing?)\n"},
+        {"no display",
+         {"DISPLAY="},
+         "][ERROR] WgcCapture: no X display to capture (DISPLAY is not set)\n"},
+        {"display that cannot be opened",
+         {"DISPLAY=:nonexistent"},
+         "][ERROR] WgcCapture: cannot open X display \":nonexistent\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess host = StartHost({"--auto-approve", "--monitor"}, c.environment);
+        EXPECT_EQ(host.Wait(20s), 1) << Output() << Errors();
+        EXPECT_NE(Errors().find(c.logged), std::string::npos) << Errors();
+        EXPECT_EQ(Output().find("Host serving."), std::string::npos) << Output();
+    }
 }
 
 }  // namespace
