@@ -22,7 +22,8 @@ const SHORT = process.env.SK_BENCH_SHORT === '1';
 const SETTLE_MS = SHORT ? 2000 : 5000;
 const MEASURE_MS = SHORT ? 10000 : 30000;
 const STEP_AT_MS = SHORT ? 4000 : 10000;
-const RATE_LINE = /Rate: (\d+) kbit\/s/g;
+// The host's line when it changes its video rate or size.
+const RATE_LINE = /RateControl: (\d+) kbit\/s/g;
 
 // Each condition: what the lab does to each player's link, and when.
 const CONDITIONS = [

@@ -10,8 +10,8 @@ import { framesSince, playback, videoStats } from '../lib/playback.js';
 import { waitFor } from '../serve/harness.js';
 
 // The host's line when it changes its video rate or size (at most once a second), e.g.
-// "Rate: 3400 kbit/s, 1280x720 ...".
-const RATE_LINE = /Rate: (\d+) kbit\/s/g;
+// "RateControl: 3400 kbit/s, 1280x720 at 60 fps (path of ab12cd: 3800 kbit/s)".
+const RATE_LINE = /RateControl: (\d+) kbit\/s/g;
 const OBSERVE_MS = 10000;
 // Continuous video: the picture never stands still for a second and keeps a playable frame
 // rate. Frame-rate and freeze goals proper belong to the benchmark (bench/netadapt): a test
