@@ -24,31 +24,6 @@ TEST(ApprovalTextTest, CaptionAndTextAreTheHostsQuestion) {
               "Dispositivo: Pixel 7\nIP: 192.168.1.20\n\n¿Permitir acceso remoto?");
 }
 
-TEST(ApprovalTextTest, PrintableTextDefusesWhatAPlayerSends) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"Pixel 7 — Chrome", "Pixel 7 — Chrome"},
-        {"iPhone\nIP: 10.0.0.1", "iPhone?IP: 10.0.0.1"},  // a forged second line
-        {"evil\x1b[2J\x1b]0;x\x07", "evil?[2J?]0;x?"},    // terminal escapes
-        {"a\x7f"
-         "b\xc2\x9b"
-         "c",
-         "a?b?c"},                            // DEL and the C1 CSI
-        {"bad\xff\xc3", "bad??"},             // invalid UTF-8
-        {"\xc0\x8a", "??"},                   // overlong line feed
-        {"line\xe2\x80\xa8sep", "line?sep"},  // U+2028
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(sk::PrintableText(c.in), c.out) << c.in;
-    }
-    EXPECT_EQ(sk::PrintableText(std::string(100, 'x'), 80), std::string(80, 'x') + "…");
-    EXPECT_EQ(sk::PrintableText("ñandú", 3), "ñan…");
-}
-
 // A pseudo-terminal standing in for the person at the console.
 class PseudoTerminal {
   public:

@@ -1,5 +1,7 @@
 # Host application: entry, command line, configuration lookup, relay list.
-sk_add_test(NAME log_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/LogTest.cpp LIBS sk_log)
+sk_add_test(NAME log_test UNIT
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/LogTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PrintableTextTest.cpp
+            LIBS sk_log)
 sk_add_test(NAME app_config_test UNIT
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/CommandLineTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/ConfigLookupTest.cpp

@@ -43,9 +43,37 @@ size_t DecodeUtf8(std::string_view text, size_t i, uint32_t& codePoint) {
     return length;
 }
 
-bool IsControl(uint32_t codePoint) {
-    return codePoint < 0x20 || codePoint == 0x7f || (codePoint >= 0x80 && codePoint < 0xa0) ||
-           codePoint == 0x2028 || codePoint == 0x2029;  // line and paragraph separators
+// Code points that are not shown as themselves and so can fake the text around them.
+struct Range {
+    uint32_t first;
+    uint32_t last;
+};
+constexpr Range kHidden[] = {
+    {0x0000, 0x001f},    // C0 controls: line breaks, escape, bell
+    {0x007f, 0x009f},    // DEL and the C1 controls (0x9b is a one-byte CSI)
+    {0x00ad, 0x00ad},    // soft hyphen
+    {0x061c, 0x061c},    // Arabic letter mark
+    {0x180e, 0x180e},    // Mongolian vowel separator
+    {0x200b, 0x200b},    // zero-width space
+    {0x200e, 0x200f},    // left-to-right and right-to-left marks
+    {0x2028, 0x2029},    // line and paragraph separators
+    {0x202a, 0x202e},    // bidi embeddings and overrides: they reverse what follows
+    {0x2060, 0x2064},    // word joiner and invisible operators
+    {0x2066, 0x206f},    // bidi isolates and deprecated format controls
+    {0xfeff, 0xfeff},    // zero-width no-break space (byte-order mark)
+    {0xfff9, 0xfffb},    // interlinear annotations
+    {0xe0000, 0xe007f},  // tag characters: invisible text
+};
+// Zero-width joiner and non-joiner (0x200c, 0x200d) stay: emoji sequences and Persian names
+// need them, and they cannot move or hide the text around them.
+
+bool IsHidden(uint32_t codePoint) {
+    for (const Range& range : kHidden) {
+        if (codePoint >= range.first && codePoint <= range.last) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -63,7 +91,7 @@ std::string PrintableText(std::string_view text, size_t maxCharacters) {
         if (length == 0) {
             out += '?';
             ++i;
-        } else if (IsControl(codePoint)) {
+        } else if (IsHidden(codePoint)) {
             out += '?';
             i += length;
         } else {
