@@ -32,7 +32,8 @@ struct Harness {
     std::vector<std::shared_ptr<sk::Peer>> peers;
     std::vector<int32_t> bitrates;
     std::vector<sk::StreamShape> shapes;
-    std::vector<std::vector<sk::PlayerBandwidth>> published;
+    std::vector<std::vector<sk::ClientEstimate>> published;
+    std::vector<uint32_t> publishedEncoderKbps;
     sk::FrameSize full{1280, 720};
 
     std::shared_ptr<EstimateLink> AddPlayer(const std::string& id, uint32_t kbps) {
@@ -51,8 +52,10 @@ struct Harness {
         ports.setBitrate = [this](int32_t kbps) { bitrates.push_back(kbps); };
         ports.setShape = [this](const sk::StreamShape& shape) { shapes.push_back(shape); };
         ports.fullSize = [this] { return full; };
-        ports.publishEstimates = [this](const std::vector<sk::PlayerBandwidth>& players) {
+        ports.publishEstimates = [this](const std::vector<sk::ClientEstimate>& players,
+                                        uint32_t encoderKbps) {
             published.push_back(players);
+            publishedEncoderKbps.push_back(encoderKbps);
         };
         return sk::AdaptiveStream(std::move(ports), {3000, 15000, 250, 60});
     }
@@ -73,7 +76,10 @@ TEST(AdaptiveStream, AppliesTheWeakestPlayersRateOnlyWhenItMoves) {
     EXPECT_EQ(h.shapes.back().size.width, 1280u);
     EXPECT_EQ(h.shapes.back().maxFps, 60u);
     ASSERT_EQ(h.published.size(), 1u) << "once a second";
-    EXPECT_EQ(h.published[0].size(), 2u);
+    ASSERT_EQ(h.published[0].size(), 2u);
+    EXPECT_EQ(h.published[0][1].clientId, "bea000");
+    EXPECT_EQ(h.published[0][1].estimateKbps, 4000u);
+    EXPECT_EQ(h.publishedEncoderKbps[0], 3460u) << "the page is told the rate now applied";
     // A player without an estimate yet (connection not up) does not count.
     ana->kbps = 0;
     stream.Tick(1000);

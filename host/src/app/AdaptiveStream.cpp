@@ -14,6 +14,18 @@ constexpr double kMinRateChange = 0.02;
 // The host page is told each player's estimate once a second.
 constexpr int64_t kPublishIntervalMs = 1000;
 
+// What the host page shows of one player's path.
+ClientEstimate PublishedEstimate(const std::string& clientId, const BandwidthEstimate& estimate) {
+    ClientEstimate out;
+    out.clientId = clientId;
+    out.estimateKbps = estimate.kbps;
+    if (estimate.rttMs >= 0) {
+        out.rttMs = static_cast<uint32_t>(estimate.rttMs);
+    }
+    out.lossPercent = estimate.lossFraction * 100.0;
+    return out;
+}
+
 }  // namespace
 
 bool AdaptiveStream::Enabled() {
@@ -26,10 +38,12 @@ AdaptiveStream::AdaptiveStream(Ports ports, StreamRateController::Limits limits)
 
 void AdaptiveStream::Tick(int64_t nowMs) {
     std::vector<PlayerBandwidth> players;
+    std::vector<ClientEstimate> published;
     for (const auto& peer : ports_.snapshotPeers()) {
         const BandwidthEstimate estimate = peer->pc->LinkEstimate();
         if (estimate.kbps > 0) {
             players.push_back({peer->clientId, estimate.kbps});
+            published.push_back(PublishedEstimate(peer->clientId, estimate));
         }
     }
     const FrameSize full = ports_.fullSize();
@@ -53,7 +67,7 @@ void AdaptiveStream::Tick(int64_t nowMs) {
     if (ports_.publishEstimates &&
         (lastPublishMs_ < 0 || nowMs - lastPublishMs_ >= kPublishIntervalMs)) {
         lastPublishMs_ = nowMs;
-        ports_.publishEstimates(players);
+        ports_.publishEstimates(published, appliedKbps_);
     }
 }
 

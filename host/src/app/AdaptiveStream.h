@@ -10,6 +10,7 @@
 #include "app/StreamRateController.h"
 #include "app/VideoPath.h"
 #include "net/BandwidthEstimator.h"
+#include "net/SignalingClient.h"
 
 namespace sk {
 
@@ -26,8 +27,9 @@ class AdaptiveStream {
         std::function<void(int32_t kbps)> setBitrate;
         std::function<void(const StreamShape& shape)> setShape;
         std::function<FrameSize()> fullSize;
-        // Each player's estimate for the host page (optional).
-        std::function<void(const std::vector<PlayerBandwidth>& players)> publishEstimates;
+        // Each player's estimate and the encoder's rate, for the host page (optional).
+        std::function<void(const std::vector<ClientEstimate>& players, uint32_t encoderKbps)>
+            publishEstimates;
     };
 
     AdaptiveStream(Ports ports, StreamRateController::Limits limits);

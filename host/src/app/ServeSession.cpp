@@ -192,6 +192,10 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     adaptPorts.setBitrate = [&](int32_t kbps) { encoder->SetBitrate(kbps); };
     adaptPorts.setShape = [&](const StreamShape& shape) { videoPath.SetShape(shape); };
     adaptPorts.fullSize = [&] { return videoPath.fullSize(); };
+    adaptPorts.publishEstimates = [&](const std::vector<ClientEstimate>& players,
+                                      uint32_t encoderKbps) {
+        signaling.SendStats(players, encoderKbps);
+    };
     StreamRateController::Limits rateLimits;
     rateLimits.startKbps = kStartEstimateKbps;
     rateLimits.ceilingKbps = kCeilingKbps;
