@@ -27,13 +27,16 @@ bool ParseInt(const std::string& text, int low, int high, int& out) {
 
 std::string DemoUsage() {
     return "usage: skylark-demo-game [--size WxH] [--title TEXT] [--tone HZ] [--fps N]\n"
-           "                         [--frame-log FILE] [--reverse-bars]\n"
+           "                         [--frame-log FILE] [--reverse-bars] [--busy]\n"
            "  --size WxH        window size (default 1280x720, at least 640x360)\n"
            "  --title TEXT      window title (default \"Skylark Demo Game\")\n"
            "  --tone HZ         sine tone played through PulseAudio (default 440, 0 = silent)\n"
            "  --fps N           frames drawn per second (default 60)\n"
            "  --frame-log FILE  append \"<counter> <ms since 1970>\" for every frame shown\n"
-           "  --reverse-bars    draw the colour bars right to left (a second, different game)\n";
+           "  --reverse-bars    draw the colour bars right to left (a second, different game)\n"
+           "  --busy            fine detail in motion everywhere: scrolling texture and fresh\n"
+           "                    noise, a picture that needs a high bitrate (over 8 Mbit/s at\n"
+           "                    1280x720)\n";
 }
 
 std::optional<DemoOptions> ParseDemoOptions(const std::vector<std::string>& args,
@@ -47,6 +50,10 @@ std::optional<DemoOptions> ParseDemoOptions(const std::vector<std::string>& args
         }
         if (arg == "--reverse-bars") {
             options.reverseBars = true;
+            continue;
+        }
+        if (arg == "--busy") {
+            options.busy = true;
             continue;
         }
         const bool takesValue = arg == "--size" || arg == "--title" || arg == "--tone" ||

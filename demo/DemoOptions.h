@@ -20,6 +20,7 @@ struct DemoOptions {
     std::string title = kDefaultTitle;
     std::string frameLogPath;  // empty: no log of frame times
     bool reverseBars = false;  // a second, distinguishable picture (bars right to left)
+    bool busy = false;         // fine detail in motion everywhere (DemoPicture.h)
     bool help = false;
 };
 

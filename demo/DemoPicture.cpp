@@ -34,6 +34,13 @@ Point CounterSamplePoint(int bit) {
     return {(bit + 0.5) / kCounterBits, kCounterSampleY};
 }
 
+Area BarPatch(int index) {
+    constexpr double kWidth = 0.5 / kBarCount;
+    constexpr double kHeight = 0.15;
+    const Point centre = BarSamplePoint(index);
+    return {centre.x - kWidth / 2, centre.y - kHeight / 2, kWidth, kHeight};
+}
+
 Rgb CounterCellColour(uint32_t counter, int bit) {
     const bool set = (counter >> (kCounterBits - 1 - bit)) & 1u;
     return set ? Rgb{255, 255, 255} : Rgb{0, 0, 0};

@@ -20,6 +20,14 @@ namespace sk::demo {
 // Large flat areas of saturated colour survive H.264 at any sensible bitrate, so a reader takes
 // one pixel at the centre of each bar or cell (the *SamplePoint functions) and compares it with
 // a generous tolerance.
+//
+// The busy picture (--busy) needs bandwidth as a detailed game does: a texture of grey waves
+// under fine detail scrolls over the bars and the play area (3 pixels right and 1 down per
+// frame), and a band of fresh noise, 1/8 of the height, moves down over them, new in every
+// frame. About 12 Mbit/s at 1280x720 and 60 frames a second for a clean picture (x264 at QP
+// 30), about 3 Mbit/s at QP 40. The bars
+// keep their colour in a patch around each sample point (BarPatch), and the square, the
+// controller panel and the counter are drawn as ever, so the same readers work on it.
 
 struct Rgb {
     uint8_t r = 0;
@@ -40,6 +48,23 @@ struct Point {
     double x = 0;
     double y = 0;
 };
+
+// A rectangle as fractions of the width and height.
+struct Area {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+inline constexpr double kNoiseBandHeight = 0.125;
+inline constexpr int kScrollXPerFrame = 3;
+inline constexpr int kScrollYPerFrame = 1;
+
+// The patch of bar `index` that keeps its flat colour in the busy picture: half the bar's width
+// and 0.15 of the height, centred on the bar's sample point; big enough that a heavily
+// compressed or scaled-down frame still shows the colour at the sample point.
+Area BarPatch(int index);
 
 // Colour of bar `index` (0 is the leftmost) in the normal or the reversed picture.
 Rgb BarColour(int index, bool reverseBars);

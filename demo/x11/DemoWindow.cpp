@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "demo/DemoPicture.h"
 #include "log/Log.h"
@@ -19,6 +24,11 @@ struct DisplayCloser {
     void operator()(Display* d) const { XCloseDisplay(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct ImageDestroyer {
+    void operator()(XImage* image) const { XDestroyImage(image); }  // frees its pixels too
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
 
 constexpr Rgb kPanelText{230, 230, 230};
 constexpr Rgb kPanelDim{90, 90, 90};
@@ -46,6 +56,49 @@ unsigned long Channel(unsigned long mask, uint8_t value) {
     return scaled << shift;
 }
 
+// Fast, good-enough pseudo-random numbers for noise (xorshift64*).
+class NoiseSource {
+  public:
+    uint64_t Next() {
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        return state_ * 0x2545f4914f6cdd1dull;
+    }
+
+  private:
+    uint64_t state_ = 0x9e3779b97f4a7c15ull;
+};
+
+// The fresh noise: grey levels from kNoiseFloor up, in a span of kNoiseMask + 1. Noise of full
+// contrast would need more bits than any home link carries at any quality; this span needs
+// over 8 Mbit/s at 1280x720 for a clean picture and fades into grey at low rates.
+constexpr unsigned kNoiseFloor = 96;
+constexpr uint64_t kNoiseMask = 63;
+// The texture's fine detail: levels in a span of kDetailMask + 1 around the waves.
+constexpr uint32_t kDetailMask = 47;
+
+// Grey level of the busy texture at (x, y) in a tile of `width` x `height`: smooth waves, which
+// an encoder's motion search can follow as the texture scrolls, under fine detail (independent
+// levels in 2x2 blocks) that costs bits to keep. Every wave fits the tile a whole number of
+// times, so the tile wraps without a seam.
+uint8_t TextureLevel(int x, int y, int width, int height) {
+    constexpr double kTau = 6.283185307179586;
+    const double kx = std::max(1, width / 96);
+    const double ky = std::max(1, height / 64);
+    const double u = static_cast<double>(x) / width;
+    const double v = static_cast<double>(y) / height;
+    const double waves = 55 * std::sin(kTau * kx * u) * std::cos(kTau * ky * v) +
+                         30 * std::sin(kTau * (3 * kx * u + 2 * ky * v));
+    uint32_t h =
+        static_cast<uint32_t>(x >> 1) * 0x9e3779b1u ^ static_cast<uint32_t>(y >> 1) * 0x85ebca77u;
+    h ^= h >> 15;
+    h *= 0x2c1b3c6du;
+    h ^= h >> 12;
+    const int fine = static_cast<int>(h & kDetailMask) - static_cast<int>(kDetailMask / 2);
+    return static_cast<uint8_t>(std::clamp(static_cast<int>(128 + waves) + fine, 0, 255));
+}
+
 }  // namespace
 
 struct DemoWindow::Impl {
@@ -61,9 +114,23 @@ struct DemoWindow::Impl {
     bool reverseBars = false;
     Atom deleteWindow = 0;
 
+    // The busy picture: a texture pixmap holding 2x2 copies of one tile (so that any scroll
+    // offset is one copy), and an image for the band of fresh noise.
+    bool busy = false;
+    Pixmap texture = 0;
+    int textureWidth = 0;
+    int textureHeight = 0;
+    ImagePtr band;
+    std::array<unsigned long, 256> greys{};
+    NoiseSource noise;
+
     ~Impl() {
         if (!display) {
             return;
+        }
+        band.reset();
+        if (texture != 0) {
+            XFreePixmap(display.get(), texture);
         }
         if (font != nullptr) {
             XFreeFont(display.get(), font);
@@ -110,6 +177,114 @@ struct DemoWindow::Impl {
         back = XCreatePixmap(display.get(), window, width, height, depth);
     }
 
+    // An image of w x h pixels in the window's format; its pixels belong to the image.
+    ImagePtr MakeImage(int w, int h) {
+        XImage* image =
+            XCreateImage(display.get(), visual, depth, ZPixmap, 0, nullptr, w, h, 32, 0);
+        if (image == nullptr) {
+            return nullptr;
+        }
+        ImagePtr owned(image);
+        image->data =
+            static_cast<char*>(std::malloc(static_cast<size_t>(image->bytes_per_line) * h));
+        return image->data != nullptr ? std::move(owned) : nullptr;
+    }
+
+    // Sets row `y` of `image` from grey levels, two pixels per level.
+    void PutGreyRow(XImage* image, int y, const uint8_t* levels) {
+        const int w = image->width;
+        if (image->bits_per_pixel == 32 &&
+            image->byte_order ==
+                (std::endian::native == std::endian::little ? LSBFirst : MSBFirst)) {
+            auto* row = reinterpret_cast<uint32_t*>(image->data +
+                                                    static_cast<size_t>(y) * image->bytes_per_line);
+            for (int x = 0; x < w; ++x) {
+                row[x] = static_cast<uint32_t>(greys[levels[x >> 1]]);
+            }
+            return;
+        }
+        for (int x = 0; x < w; ++x) {
+            XPutPixel(image, x, y, greys[levels[x >> 1]]);
+        }
+    }
+
+    // The area the busy picture covers: the bars and the play area, the full width.
+    int BusyBottom() const { return std::max(2, static_cast<int>(height * kPlayAreaBottom)); }
+
+    // (Re)makes the texture and the noise band for the current size; false if the server cannot.
+    bool PrepareBusy() {
+        const int tileWidth = width;
+        const int tileHeight = BusyBottom();
+        if (texture != 0 && textureWidth == tileWidth && textureHeight == tileHeight) {
+            return true;
+        }
+        for (int v = 0; v < 256; ++v) {
+            const auto level = static_cast<uint8_t>(v);
+            greys[v] = Pixel({level, level, level});
+        }
+        if (texture != 0) {
+            XFreePixmap(display.get(), texture);
+            texture = 0;
+        }
+        ImagePtr tile = MakeImage(tileWidth, tileHeight);
+        band = MakeImage(width, std::max(2, static_cast<int>(height * kNoiseBandHeight)));
+        if (!tile || !band) {
+            return false;
+        }
+        std::vector<uint8_t> levels(static_cast<size_t>(tileWidth / 2 + 1));
+        for (int y = 0; y < tileHeight; ++y) {
+            for (size_t i = 0; i < levels.size(); ++i) {
+                levels[i] = TextureLevel(static_cast<int>(i) * 2, y, tileWidth, tileHeight);
+            }
+            PutGreyRow(tile.get(), y, levels.data());
+        }
+        texture = XCreatePixmap(display.get(), window, 2 * tileWidth, 2 * tileHeight, depth);
+        for (int copy = 0; copy < 4; ++copy) {
+            XPutImage(display.get(), texture, gc, tile.get(), 0, 0, (copy % 2) * tileWidth,
+                      (copy / 2) * tileHeight, tileWidth, tileHeight);
+        }
+        textureWidth = tileWidth;
+        textureHeight = tileHeight;
+        return true;
+    }
+
+    // The texture scrolled to frame `counter`, a band of fresh noise over it, and the bars'
+    // patches of flat colour.
+    void DrawBusy(uint32_t counter) {
+        if (!PrepareBusy()) {
+            DrawBars();
+            return;
+        }
+        const int ox = static_cast<int>((uint64_t{counter} * kScrollXPerFrame) % textureWidth);
+        const int oy = static_cast<int>((uint64_t{counter} * kScrollYPerFrame) % textureHeight);
+        XCopyArea(display.get(), texture, back, gc, textureWidth - ox, textureHeight - oy,
+                  textureWidth, textureHeight, 0, 0);
+
+        const int bandHeight = band->height;
+        const int travel = std::max(1, textureHeight - bandHeight);
+        const int bandTop = static_cast<int>((uint64_t{counter} * 4) % travel);
+        std::vector<uint8_t> levels(static_cast<size_t>(band->width / 2 + 8));
+        for (int y = 0; y < bandHeight; ++y) {
+            if (y % 2 == 0) {  // 2x2 blocks: a new row of levels every other line
+                for (size_t i = 0; i + 8 <= levels.size(); i += 8) {
+                    uint64_t bits = noise.Next();
+                    for (size_t k = 0; k < 8; ++k, bits >>= 8) {
+                        levels[i + k] = static_cast<uint8_t>(kNoiseFloor + (bits & kNoiseMask));
+                    }
+                }
+            }
+            PutGreyRow(band.get(), y, levels.data());
+        }
+        XPutImage(display.get(), back, gc, band.get(), 0, 0, 0, bandTop, band->width, bandHeight);
+
+        for (int i = 0; i < kBarCount; ++i) {
+            const Area patch = BarPatch(i);
+            Fill(BarColour(i, reverseBars), static_cast<int>(patch.x * width),
+                 static_cast<int>(patch.y * height), static_cast<int>(patch.width * width),
+                 static_cast<int>(patch.height * height));
+        }
+    }
+
     void DrawBars() {
         const int bottom = static_cast<int>(height * kBarsBottom);
         for (int i = 0; i < kBarCount; ++i) {
@@ -122,7 +297,13 @@ struct DemoWindow::Impl {
     void DrawPlayArea(uint32_t counter) {
         const int top = static_cast<int>(height * kBarsBottom);
         const int bottom = static_cast<int>(height * kPlayAreaBottom);
-        Fill(kPlayAreaColour, 0, top, width, bottom - top);
+        if (busy) {
+            // The texture is the play area's ground; the panel keeps a plain one to stay legible.
+            const int panel = static_cast<int>(width * kPanelLeft);
+            Fill(kPlayAreaColour, panel, top, width - panel, bottom - top);
+        } else {
+            Fill(kPlayAreaColour, 0, top, width, bottom - top);
+        }
         // The square bounces across the left 60 %, one 1/200 of the width per frame.
         const int size = (bottom - top) * 6 / 10;
         const int margin = width / 50;
@@ -222,6 +403,7 @@ std::unique_ptr<DemoWindow> DemoWindow::Open(const DemoOptions& options) {
     impl->visual = DefaultVisual(d, screen);
     impl->depth = DefaultDepth(d, screen);
     impl->reverseBars = options.reverseBars;
+    impl->busy = options.busy;
     if (impl->visual->c_class != TrueColor) {
         Log(LogLevel::Error, "Demo: the X display needs a TrueColor visual");
         return nullptr;
@@ -294,7 +476,11 @@ bool DemoWindow::HandleEvents() {
 }
 
 void DemoWindow::Draw(uint32_t counter, const PadState& pad) {
-    impl_->DrawBars();
+    if (impl_->busy) {
+        impl_->DrawBusy(counter);
+    } else {
+        impl_->DrawBars();
+    }
     impl_->DrawPlayArea(counter);
     impl_->DrawPanel(pad);
     impl_->DrawCounter(counter);

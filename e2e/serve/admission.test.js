@@ -1,6 +1,7 @@
 // End to end: the host waits for its configured window, then the person at the PC answers
-// the approval dialog (through xdotool): one player let in, one turned away. Run inside a
-// network namespace with only loopback (scripts/in-netns), as e2e/serve.cmake does.
+// the approval dialog (through xdotool): one player let in, one turned away, and one who gives
+// up while waiting has the dialog taken away. Run inside a network namespace with only loopback
+// (scripts/in-netns), as e2e/serve.cmake does.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -74,6 +75,15 @@ test('the host waits for its window, then asks the person at the PC about each p
   assert.match(host.log(), /Host DENIED access to Bea\n/);
   assert.equal(dialogs().length, 0, 'both dialogs closed');
   assert.ok(!/Cliente \w+ entra como Mando 2/.test(host.log()), 'nobody on seat 2');
+
+  // Cid asks, then gives up and closes the page: the question is withdrawn, its dialog closes.
+  const cid = await joinAs('Cid');
+  await waitFor(() => host.log().includes('ACCESS REQUEST from Cid'), { what: "Cid's request" });
+  await waitFor(() => dialogs()[0], { what: "Cid's dialog" });
+  await cid.close();
+  await waitFor(() => /Solicitud de acceso de \S+ retirada\n/.test(host.log()), { what: "Cid's request withdrawn" });
+  await waitFor(() => dialogs().length === 0, { what: "Cid's dialog closed" });
+  assert.ok(!/access to Cid/.test(host.log()), 'Cid was neither let in nor turned away');
 
   assert.equal(await host.stop('SIGINT', 15000), 0, host.log());
 });

@@ -1,7 +1,9 @@
 // The whole system on one machine for the end-to-end tests: a private X server, a private
 // PulseAudio server, skylark-bus recording its controllers to a file, skylark-signal, the demo
 // game and skylark-host serve. Run inside a network namespace of the test's own (the tests are
-// started through scripts/in-netns): every program here talks over loopback only.
+// started through scripts/in-netns): every program here talks over loopback only. Given a
+// network lab (e2e/lib/netlab.js), every program runs in the lab's host namespace instead and
+// the players reach it over the lab's links (world.joinUrlFor(player)).
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -25,8 +27,10 @@ export function program(name) {
 const WITH_PARENT = ['setpriv', '--pdeathsig', 'KILL', '--'];
 
 // A child process whose output is kept; stop() sends a signal and waits for the exit code.
-function launch(command, args, { env = {}, name = command } = {}) {
-  const child = spawn(WITH_PARENT[0], [...WITH_PARENT.slice(1), command, ...args],
+// `lab`: run it in that network lab's host namespace.
+function launch(command, args, { env = {}, name = command, lab = null } = {}) {
+  const [program, programArgs] = lab ? lab.wrap('host', command, args) : [command, args];
+  const child = spawn(WITH_PARENT[0], [...WITH_PARENT.slice(1), program, ...programArgs],
     { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let log = '';
   const keep = (data) => {
@@ -72,13 +76,13 @@ function displayAnswers(display) {
 // it must not reset when that first client leaves, or the next one is turned away). Numbers
 // are drawn at random from a range far from desktops and from the C++ tests' range, and one
 // that does not answer is given up for the next.
-async function startXvfb() {
+async function startXvfb(lab) {
   for (let attempt = 0; attempt < 10; attempt++) {
     const number = 500 + Math.floor(Math.random() * 500);
     if (existsSync(`/tmp/.X${number}-lock`) || existsSync(`/tmp/.X11-unix/X${number}`)) continue;
     const display = `:${number}`;
     const xvfb = launch('Xvfb', [display, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-ac', '-noreset', '+extension', 'Composite'],
-      { name: 'xvfb' });
+      { name: 'xvfb', lab });
     const up = await waitFor(() => !xvfb.running() || displayAnswers(display), { what: 'Xvfb', interval: 100 })
       .then(() => xvfb.running(), () => false);
     if (up) return { ...xvfb, display };
@@ -88,7 +92,8 @@ async function startXvfb() {
 }
 
 // Everything but the players. `host` options: autoApprove (default true), window (default
-// "AUTO"), env (extra variables), args (extra arguments).
+// "AUTO"), env (extra variables), args (extra arguments). `lab`: a network lab whose host
+// namespace runs every program; the host then offers its lab addresses instead of loopback.
 export async function startWorld(options = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'sk-e2e-serve-'));
   const services = [];
@@ -101,10 +106,10 @@ export async function startWorld(options = {}) {
   }
 }
 
-async function buildWorld(dir, services, { startDemo = true, signalArgs = [] }) {
-  const world = { dir, services };
+async function buildWorld(dir, services, { startDemo = true, signalArgs = [], lab = null }) {
+  const world = { dir, services, lab };
 
-  const xvfb = await startXvfb();
+  const xvfb = await startXvfb(lab);
   services.push(xvfb);
   const display = xvfb.display;
 
@@ -113,7 +118,7 @@ async function buildWorld(dir, services, { startDemo = true, signalArgs = [] }) 
   const pulseEnv = { PULSE_RUNTIME_PATH: pulseDir, PULSE_SERVER: `unix:${pulseDir}/native` };
   const pulse = launch('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
     '-L', `module-native-protocol-unix socket=${pulseDir}/native auth-anonymous=1`,
-    '-L', 'module-null-sink sink_name=out'], { env: { ...pulseEnv, HOME: pulseDir }, name: 'pulse' });
+    '-L', 'module-null-sink sink_name=out'], { env: { ...pulseEnv, HOME: pulseDir }, name: 'pulse', lab });
   services.push(pulse);
   await waitFor(() => {
     try {
@@ -126,18 +131,21 @@ async function buildWorld(dir, services, { startDemo = true, signalArgs = [] }) 
 
   world.busRecord = join(dir, 'bus.jsonl');
   world.busSocket = join(dir, 'bus.sock');
-  const bus = launch(program('skylark-bus'), ['--socket', world.busSocket, '--record', world.busRecord], { name: 'bus' });
+  const bus = launch(program('skylark-bus'), ['--socket', world.busSocket, '--record', world.busRecord], { name: 'bus', lab });
   services.push(bus);
   await waitFor(() => existsSync(world.busSocket), { what: 'skylark-bus' });
 
-  const signal = await startSignal(signalArgs);
+  const signal = await startSignal(signalArgs, { lab });
   services.push({ name: 'signal', stop: () => signal.stop(), log: signal.log });
   world.signal = signal;
 
-  world.env = { DISPLAY: display, ...pulseEnv, SK_BUS_SOCKET: world.busSocket, SK_ICE_LOOPBACK: '1', SK_TURN_OFF: '1', SK_WINDOW: '' };
+  world.env = { DISPLAY: display, ...pulseEnv, SK_BUS_SOCKET: world.busSocket, SK_TURN_OFF: '1', SK_WINDOW: '' };
+  // On loopback the host gathers a 127.0.0.1 candidate only; in a lab it offers its lab
+  // addresses, as on a LAN, and remote players answer with peer-reflexive candidates.
+  if (!lab) world.env.SK_ICE_LOOPBACK = '1';
   world.games = [];
   world.startGame = async (args = [], title = 'Skylark Demo Game') => {
-    const game = launch(program('skylark-demo-game'), ['--title', title, ...args], { env: world.env, name: title });
+    const game = launch(program('skylark-demo-game'), ['--title', title, ...args], { env: world.env, name: title, lab });
     services.push(game);
     world.games.push(game);
     await waitFor(() => {
@@ -156,14 +164,21 @@ async function buildWorld(dir, services, { startDemo = true, signalArgs = [] }) 
   world.startHost = async ({ autoApprove = true, window = 'AUTO', env = {}, args = [] } = {}) => {
     const hostArgs = ['serve', ...(autoApprove ? ['--auto-approve'] : []), ...(window === null ? [] : ['--window', window]),
       ...args, `ws://127.0.0.1:${signal.port}/ws`];
-    const host = launch(program('skylark-host'), hostArgs, { env: { ...world.env, ...env }, name: 'host' });
+    const host = launch(program('skylark-host'), hostArgs, { env: { ...world.env, ...env }, name: 'host', lab });
     services.push(host);
     world.host = host;
     const token = await waitFor(() => host.log().match(/\(token: ([^)]+)\)/)?.[1] ?? (host.running() ? null : 'exited'),
       { timeout: 20000, what: 'the host to register' });
     if (token === 'exited') throw new Error(`the host exited:\n${host.log()}`);
-    world.joinUrl = `${signal.base}/join/${token}`;
+    world.token = token;
+    world.joinUrl = lab ? world.joinUrlFor(0) : `${signal.base}/join/${token}`;
     return host;
+  };
+
+  // The join link as player `index` of the lab reaches the host (its own link's host address).
+  world.joinUrlFor = (index = 0) => {
+    if (!lab) return world.joinUrl;
+    return `http://${lab.players[index].hostAddress}:${signal.port}/join/${world.token}`;
   };
 
   // Lines of the bus record, parsed.

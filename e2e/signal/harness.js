@@ -45,17 +45,27 @@ export async function waitFor(condition, { timeout = 10000, interval = 50, what 
   }
 }
 
-// Starts skylark-signal on a free port; stop() ends it.
-export async function startSignal(extraArgs = []) {
+// Whether something listens on `port` of loopback in the namespace `lab` runs programs in
+// (lab.wrap), or in this process's own.
+function listens(port, lab) {
+  if (!lab) return canConnect(port);
+  const probe = `require('net').connect(${port}, '127.0.0.1').on('connect', () => process.exit(0)).on('error', () => process.exit(1))`;
+  return lab.exec('host', process.execPath, ['-e', probe], { allowFail: true }) !== null;
+}
+
+// Starts skylark-signal on a free port; stop() ends it. `lab`: in that network lab's host
+// namespace (a fresh namespace, where any port is free).
+export async function startSignal(extraArgs = [], { lab = null } = {}) {
   const port = await freePort();
   const args = ['--port', String(port), '--bind', '0.0.0.0', '--ice-server', 'none', ...extraArgs];
-  const child = spawn(signalProgram(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const [program, programArgs] = lab ? lab.wrap('host', signalProgram(), args) : [signalProgram(), args];
+  const child = spawn(program, programArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (data) => { log += data; });
   child.stderr.on('data', (data) => { log += data; });
   let exited = false;
   child.on('exit', () => { exited = true; });
-  await waitFor(async () => !exited && canConnect(port), { what: 'skylark-signal to listen' });
+  await waitFor(async () => !exited && listens(port, lab), { what: 'skylark-signal to listen' });
   return {
     port,
     base: `http://127.0.0.1:${port}`,

@@ -1,17 +1,20 @@
 // Admission, seats, Peers and their removal, against recording fakes.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <functional>
 
 #include "ServeFakes.h"
 #include "app/Admission.h"
+#include "app/SdpSections.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sk::test::FakeSessionWorld;
-using sk::test::ScriptedApprovalPrompt;
+using sk::test::ScriptedApproval;
+using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -21,12 +24,13 @@ bool Contains(const std::string& text, const std::string& part) {
 class AdmissionTest : public ::testing::Test {
   protected:
     std::unique_ptr<sk::Admission> Make(bool autoApprove) {
-        return std::make_unique<sk::Admission>(world_.Ports(), autoApprove, prompt_);
+        return std::make_unique<sk::Admission>(world_.Ports(), autoApprove, approval_.prompt);
     }
     std::vector<std::string> Events() { return world_.recorder.events(); }
 
     FakeSessionWorld world_;
-    std::shared_ptr<ScriptedApprovalPrompt> prompt_ = std::make_shared<ScriptedApprovalPrompt>();
+    ScriptedApproval approval_;
+    sk::test::ScriptedPresenter& person_ = *approval_.person;
 };
 
 TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
@@ -45,21 +49,23 @@ TEST_F(AdmissionTest, AutoApproveGrantsAtOnceWithoutAsking) {
     admission->OnClientPending("Pixel 7", "192.168.1.9", "client-1");
     EXPECT_TRUE(Contains(GetCapturedStdout(), "][INFO ] AUTO-APPROVE: Pixel 7 (192.168.1.9)\n"));
     EXPECT_EQ(Events(), std::vector<std::string>{"grant client-1"});
-    EXPECT_TRUE(prompt_->asked().empty());
+    EXPECT_TRUE(person_.asked().empty());
 }
 
-TEST_F(AdmissionTest, TwoPromptsAtOnceAreAnsweredIndependently) {
+TEST_F(AdmissionTest, WaitingPlayersAreAskedOneAtATimeInOrder) {
     auto admission = Make(false);
     CaptureStdout();
     admission->OnClientPending("Phone A", "10.0.0.1", "aaaaaaaa");
     admission->OnClientPending("Phone B", "10.0.0.2", "bbbbbbbb");
-    ASSERT_TRUE(prompt_->WaitForQuestions(2));  // both asked before either is answered
-    prompt_->Answer("Phone B", true);
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    EXPECT_EQ(approval_.prompt->open(), 2u);  // B waits behind A, not on screen beside it
+    EXPECT_EQ(person_.asked(), std::vector<std::string>{"Phone A (10.0.0.1)"});
+    person_.Answer("Phone A", false);
+    ASSERT_TRUE(person_.WaitForQuestions(2));
+    EXPECT_EQ(person_.asked().at(1), "Phone B (10.0.0.2)");
+    person_.Answer("Phone B", true);
     ASSERT_TRUE(world_.recorder.WaitFor("grant bbbbbbbb"));
-    EXPECT_EQ(Events(), std::vector<std::string>{"grant bbbbbbbb"});
-    prompt_->Answer("Phone A", false);
-    ASSERT_TRUE(world_.recorder.WaitFor("deny aaaaaaaa"));
-    std::this_thread::sleep_for(20ms);  // the log line follows the send's lock release
+    EXPECT_EQ(Events(), (std::vector<std::string>{"deny aaaaaaaa", "grant bbbbbbbb"}));
     const std::string out = GetCapturedStdout();
     EXPECT_TRUE(
         Contains(out, "ACCESS REQUEST from Phone A (10.0.0.1) — esperando aprobación del host\n"));
@@ -67,26 +73,101 @@ TEST_F(AdmissionTest, TwoPromptsAtOnceAreAnsweredIndependently) {
     EXPECT_TRUE(Contains(out, "Host DENIED access to Phone A\n"));
 }
 
+TEST_F(AdmissionTest, APlayerWhoLeavesOrIsKickedWhileWaitingTakesTheQuestionAway) {
+    auto admission = Make(false);
+    CaptureStdout();
+    admission->OnClientPending("Shown", "10.0.0.1", "shown-1");
+    admission->OnClientPending("Queued", "10.0.0.2", "queued-2");
+    admission->OnClientPending("Kicked", "10.0.0.3", "kicked-3");
+    admission->OnClientPending("Stays", "10.0.0.4", "stays-4");
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    admission->OnClientLeft("queued-2");  // never shown
+    admission->OnKick("kicked-3");        // never shown
+    admission->OnClientLeft("shown-1");   // on screen: taken off at once
+    ASSERT_TRUE(person_.WaitForInterrupted(1));
+    ASSERT_TRUE(person_.WaitForQuestions(2));
+    EXPECT_EQ(person_.asked(), (std::vector<std::string>{"Shown (10.0.0.1)", "Stays (10.0.0.4)"}));
+    person_.Answer("Stays", true);
+    ASSERT_TRUE(world_.recorder.WaitFor("grant stays-4"));
+    // The one who left got no answer at all, and a late answer for it goes nowhere.
+    EXPECT_FALSE(approval_.prompt->Answer("shown-1", true));
+    EXPECT_EQ(Events(), std::vector<std::string>{"grant stays-4"});
+    EXPECT_EQ(approval_.prompt->open(), 0u);
+    EXPECT_TRUE(Contains(GetCapturedStdout(), "Solicitud de acceso de shown- retirada\n"));
+}
+
 TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     auto admission = Make(false);
     CaptureStdout();
-    admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J", "9.9.9.9", "cccccc");
-    ASSERT_TRUE(prompt_->WaitForQuestions(1));
-    EXPECT_EQ(prompt_->asked().at(0), "Evil?IP: 1.1.1.1?[2J (9.9.9.9)");
-    prompt_->Answer("Evil?IP: 1.1.1.1?[2J", false);
-    ASSERT_TRUE(world_.recorder.WaitFor("deny cccccc"));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(Contains(GetCapturedStdout(), "\x1b"));
+    // A line feed, escape sequences, a right-to-left override, a carriage return and C1 CSI.
+    admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J\xe2\x80\xae", "9.9.9.9\r\x9b",
+                               "cc\x1b]0;");
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    const std::string shown = "Evil?IP: 1.1.1.1?[2J?";
+    EXPECT_EQ(person_.asked().at(0), shown + " (9.9.9.9?\x3f)");
+    person_.Answer(shown, false);
+    ASSERT_TRUE(world_.recorder.WaitFor("deny cc\x1b]0;"));  // the id itself goes back unchanged
+    admission->OnKick("cc\x1b]0;");
+    admission->OnHostCreated("tok\x1b[1m", "/join/\r\x1b]8;;http://evil\x07x");
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(Contains(out, "  http://<this-pc-LAN-ip>:8080/join/??]8;;http://evil?x\n"));
+    EXPECT_TRUE(Contains(out, "  (token: tok?[1m)\n"));
+    EXPECT_FALSE(Contains(out, "\x1b"));
+    EXPECT_FALSE(Contains(out, "\r"));
+    EXPECT_FALSE(Contains(out, "\xe2\x80\xae"));
+    EXPECT_TRUE(Contains(out, "Host expulsó al cliente cc?]0;\n"));
+}
+
+TEST_F(AdmissionTest, PlayersAreRefusedWheneverNobodyCanBeAsked) {
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<sk::Admission>(FakeSessionWorld&, ScriptedApproval&)> make;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"no prompt at all",
+         [](FakeSessionWorld& world, ScriptedApproval&) {
+             return std::make_unique<sk::Admission>(world.Ports(), false, nullptr);
+         },
+         "Aprobación: no hay forma de preguntar — acceso denegado a Phone\n"},
+        {"no display and no terminal",
+         [](FakeSessionWorld& world, ScriptedApproval& approval) {
+             approval.person->available = false;
+             return std::make_unique<sk::Admission>(world.Ports(), false, approval.prompt);
+         },
+         "Aprobación: sin pantalla ni terminal donde preguntar — acceso denegado a Phone\n"},
+        {"queue full",
+         [](FakeSessionWorld& world, ScriptedApproval& approval) {
+             auto admission =
+                 std::make_unique<sk::Admission>(world.Ports(), false, approval.prompt);
+             for (int i = 0; i < 2; ++i) {  // the scripted queue holds two
+                 admission->OnClientPending("Earlier", "10.0.0.9", "earlier-" + std::to_string(i));
+             }
+             return admission;
+         },
+         "Aprobación: demasiadas solicitudes en espera — acceso denegado a Phone\n"},
+    };
+    for (const Case& c : cases) {
+        FakeSessionWorld world;
+        ScriptedApproval approval(2);
+        auto admission = c.make(world, approval);
+        ::testing::internal::CaptureStderr();
+        admission->OnClientPending("Phone", "10.0.0.1", "phone-1");
+        EXPECT_TRUE(world.recorder.WaitFor("deny phone-1")) << c.what;
+        EXPECT_FALSE(world.recorder.WaitFor("grant phone-1", 0ms)) << c.what;
+        approval.Settle();
+        EXPECT_TRUE(Contains(::testing::internal::GetCapturedStderr(), c.log)) << c.what;
+    }
 }
 
 TEST_F(AdmissionTest, AnswerAfterTheSessionEndedIsDropped) {
     auto admission = Make(false);
     admission->OnClientPending("Slow", "10.0.0.3", "dddddd");
-    ASSERT_TRUE(prompt_->WaitForQuestions(1));
+    ASSERT_TRUE(person_.WaitForQuestions(1));
     admission->CloseAll();
     admission.reset();
-    prompt_->Answer("Slow", true);
-    std::this_thread::sleep_for(100ms);
+    person_.Answer("Slow", true);
+    ASSERT_TRUE(approval_.Settle());  // the answer has been delivered: to a shut gate
     EXPECT_TRUE(Events().empty());
 }
 
@@ -230,6 +311,144 @@ TEST_F(AdmissionTest, CloseAllClosesEveryConnectionAndEmptiesTheTable) {
     EXPECT_EQ(Events(), (std::vector<std::string>{"close a", "close b"}));
     EXPECT_EQ(admission->peerCount(), 0);
     EXPECT_TRUE(admission->SnapshotPeers().empty());
+}
+
+// ---- why a player failed ------------------------------------------------------------------
+
+const char* const kAnswerWithVideo =
+    "v=0\r\ns=-\r\na=group:BUNDLE video audio input\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\na=recvonly\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:input\r\n";
+// As Firefox without H.264 answers: video turned down, the bundle group without it.
+const char* const kAnswerWithoutVideo =
+    "v=0\r\ns=-\r\na=group:BUNDLE audio input\r\n"
+    "m=video 0 UDP/TLS/RTP/SAVPF 120\r\na=mid:video\r\na=inactive\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:input\r\n";
+
+TEST(SdpSectionsTest, ASectionIsRejectedByPortZeroUnlessItOnlyRidesTheBundle) {
+    const struct {
+        std::string sdp;
+        const char* kind;
+        bool rejected;
+    } cases[] = {
+        {kAnswerWithVideo, "video", false},
+        {kAnswerWithoutVideo, "video", true},
+        {kAnswerWithoutVideo, "audio", false},
+        {"v=0\nm=audio 9 RTP/AVP 111\n", "video", true},   // no video section
+        {"v=0\nm=video 0/2 RTP/AVP 96\n", "video", true},  // port 0 with a count
+        {"v=0\nm=video 0 RTP/AVP 96\na=bundle-only\nm=audio 9 RTP/AVP 0\n", "video", false},
+        {"v=0\nm=video 0 RTP/AVP 96\nm=audio 9 RTP/AVP 0\na=bundle-only\n", "video", true},
+        {"v=0\nm=videox 9 RTP/AVP 96\n", "video", true},  // another kind's prefix
+        {"v=0\nm=video 9", "video", false},               // cut short after the port
+        {"", "video", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sk::SdpSectionRejected(c.sdp, c.kind), c.rejected) << c.kind << " in " << c.sdp;
+    }
+}
+
+class PlayerFailureTest : public AdmissionTest {
+  protected:
+    std::unique_ptr<sk::Admission> MakeClocked() {
+        auto ports = world_.Ports();
+        ports.now = [this] { return clock_; };
+        return std::make_unique<sk::Admission>(std::move(ports), true, nullptr);
+    }
+    // Joins player "aaaaaa-1" named `device` on seat 1 at the current time.
+    void Join(sk::Admission& admission, const std::string& device) {
+        admission.OnClientPending(device, "10.0.0.7", "aaaaaa-1");
+        admission.OnClientAssigned("aaaaaa-1", 1);
+    }
+    std::chrono::steady_clock::time_point clock_{};
+};
+
+TEST_F(PlayerFailureTest, EachFailedPlayerGetsOneLineWithItsNameAndTheReason) {
+    using Step = std::function<void(sk::Admission&)>;
+    const auto after = [this](std::chrono::milliseconds pause) {
+        return Step([this, pause](sk::Admission& a) {
+            clock_ += pause;
+            a.CheckConnectDeadlines();
+        });
+    };
+    const auto state = [this](const char* text) {
+        return Step(
+            [this, text](sk::Admission&) { world_.Link("aaaaaa-1")->events.onStateChange(text); });
+    };
+    const auto answer = [](const char* sdp) {
+        return Step([sdp](sk::Admission& a) { a.OnClientDescription("aaaaaa-1", sdp, "answer"); });
+    };
+    const Step leave = [](sk::Admission& a) {
+        a.OnClientLeft("aaaaaa-1");
+        a.RemoveQueued();
+    };
+    const std::string who = "Jugador aaaaaa (Ana?[2J) ";
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> lines;  // the warnings, in order
+    } cases[] = {
+        {"just before the deadline", {after(14900ms)}, {}},
+        {"never connects",
+         {after(15000ms), after(15000ms)},
+         {who + "falló: sin conexión tras 15 s (red bloqueada o sin ruta)"}},
+        {"connects in time", {after(14000ms), state("connected"), after(60000ms)}, {}},
+        {"answer without video, then nothing",
+         {answer(kAnswerWithoutVideo), answer(kAnswerWithoutVideo), after(15000ms)},
+         {"Jugador aaaaaa (Ana?[2J): sin códec de vídeo en común (su respuesta rechaza el vídeo)",
+          who + "falló: sin conexión tras 15 s (sin códec de vídeo en común)"}},
+        {"answer with video", {answer(kAnswerWithVideo), state("connected"), after(20000ms)}, {}},
+        {"ICE fails before connecting",
+         {state("failed"), state("closed"), after(20000ms)},
+         {who + "falló: la conexión no se pudo establecer (ICE failed: ninguna ruta de red)"}},
+        {"lost after connecting",
+         {state("connected"), state("failed")},
+         {who + "falló: conexión perdida (ICE failed)"}},
+        {"leaves before connecting", {leave}, {who + "falló: se fue antes de conectar"}},
+        {"leaves after playing", {state("connected"), leave}, {}},
+    };
+    for (const auto& c : cases) {
+        world_.recorder.Clear();
+        auto admission = MakeClocked();
+        CaptureStdout();
+        CaptureStderr();
+        Join(*admission, "Ana\x1b[2J");
+        for (const auto& step : c.steps) {
+            step(*admission);
+        }
+        GetCapturedStdout();
+        const std::string err = GetCapturedStderr();
+        std::vector<std::string> lines;
+        for (size_t at = err.find("][WARN ] "); at != std::string::npos;
+             at = err.find("][WARN ] ", at + 1)) {
+            const size_t start = at + 9;
+            lines.push_back(err.substr(start, err.find('\n', start) - start));
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+        admission->CloseAll();
+    }
+}
+
+TEST_F(PlayerFailureTest, DeviceNamesOfPlayersNeverSeatedAreForgottenBeyondTheBound) {
+    auto admission = MakeClocked();
+    CaptureStdout();
+    // A flood of joins that are never seated; then the first of them is seated after all.
+    for (size_t i = 0; i < sk::Admission::kMaxRememberedDevices + 10; ++i) {
+        admission->OnClientPending("Flood " + std::to_string(i), "10.0.0.9",
+                                   "flood-" + std::to_string(i));
+    }
+    admission->OnClientPending("Late", "10.0.0.8", "late-1");
+    admission->OnClientAssigned("flood-0", 1);  // forgotten: named "?"
+    admission->OnClientAssigned("late-1", 2);   // remembered
+    GetCapturedStdout();
+    CaptureStderr();
+    clock_ += 16s;
+    admission->CheckConnectDeadlines();
+    const std::string err = GetCapturedStderr();
+    EXPECT_TRUE(Contains(err, "Jugador flood- (?) falló"));
+    EXPECT_TRUE(Contains(err, "Jugador late-1 (Late) falló"));
+    admission->CloseAll();
 }
 
 }  // namespace

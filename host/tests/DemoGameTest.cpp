@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -212,6 +213,93 @@ TEST_F(DemoGameTest, PictureShowsBarsAndARunningCounter) {
         EXPECT_LE(b - a, 40u);
         EXPECT_GT(a, 0u);
         EXPECT_LT(a, 120u);
+    }
+}
+
+// Share of points on a grid over the bars and the play area (outside the bars' patches and the
+// controller panel) where `differs` holds.
+double ShareOfBusyArea(const std::function<bool(sk::demo::Point)>& differs) {
+    int total = 0;
+    int hits = 0;
+    for (double y = 0.01; y < sk::demo::kPlayAreaBottom; y += 0.02) {
+        for (double x = 0.005; x < 1.0; x += 0.0125) {
+            const bool inPanel = y > sk::demo::kBarsBottom && x > sk::demo::kPanelLeft;
+            bool inPatch = false;
+            for (int i = 0; i < sk::demo::kBarCount; ++i) {
+                const sk::demo::Area a = sk::demo::BarPatch(i);
+                inPatch |= x >= a.x && x <= a.x + a.width && y >= a.y && y <= a.y + a.height;
+            }
+            if (inPanel || inPatch) {
+                continue;
+            }
+            ++total;
+            hits += differs({x, y});
+        }
+    }
+    return total > 0 ? double(hits) / total : 0;
+}
+
+int Luma(sk::demo::Rgb c) {
+    return (299 * c.r + 587 * c.g + 114 * c.b) / 1000;
+}
+
+// The busy picture changes nearly everywhere from one frame to the next and is full of fine
+// detail, while the plain one changes only where the square moves; both keep the bars at their
+// sample points and a readable counter.
+TEST_F(DemoGameTest, BusyPictureMovesFineDetailEverywhereAndKeepsItsReadings) {
+    struct Case {
+        bool busy;
+        double minChanged, maxChanged;
+        double minDetail, maxDetail;
+    };
+    for (const Case& c : {Case{false, 0.0, 0.2, 0.0, 0.1}, Case{true, 0.8, 1.0, 0.5, 1.0}}) {
+        SCOPED_TRACE(c.busy ? "busy" : "plain");
+        std::vector<std::string> args = {"--size", "640x360", "--title", "Busy", "--tone", "0"};
+        if (c.busy) {
+            args.push_back("--busy");
+        }
+        ChildProcess game = StartGame(args);
+        const Window w = WaitForWindow("Busy");
+        ASSERT_NE(w, 0u);
+        const auto counterOf = [](const WindowPicture& p) {
+            return sk::demo::ReadCounter([&](sk::demo::Point at) { return p.At(at); });
+        };
+        std::optional<WindowPicture> first;
+        sk::test::WaitUntil(
+            [&] {
+                first.emplace(display_.get(), w);
+                return first->ok() && counterOf(*first) > 2;
+            },
+            10s);
+        ASSERT_TRUE(first && first->ok() && counterOf(*first) > 2);
+        std::optional<WindowPicture> second;
+        sk::test::WaitUntil(
+            [&] {
+                second.emplace(display_.get(), w);
+                return second->ok() && counterOf(*second) > counterOf(*first);
+            },
+            10s);
+        ASSERT_TRUE(second && second->ok() && counterOf(*second) > counterOf(*first));
+
+        for (int i = 0; i < sk::demo::kBarCount; ++i) {
+            EXPECT_TRUE(sk::demo::ColoursMatch(second->At(sk::demo::BarSamplePoint(i)),
+                                               sk::demo::BarColour(i, false), 0))
+                << "bar " << i;
+        }
+        const double changed = ShareOfBusyArea([&](sk::demo::Point p) {
+            return !sk::demo::ColoursMatch(first->At(p), second->At(p), 0);
+        });
+        EXPECT_GE(changed, c.minChanged);
+        EXPECT_LE(changed, c.maxChanged);
+        // Fine detail: a point two pixels to the right has a clearly different brightness.
+        const double step = 2.0 / second->width();
+        const double detail = ShareOfBusyArea([&](sk::demo::Point p) {
+            return std::abs(Luma(second->At(p)) - Luma(second->At({p.x + step, p.y}))) > 16;
+        });
+        EXPECT_GE(detail, c.minDetail);
+        EXPECT_LE(detail, c.maxDetail);
+        game.Signal(SIGTERM);
+        EXPECT_EQ(game.Wait(5s), 0);
     }
 }
 

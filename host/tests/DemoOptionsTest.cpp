@@ -19,7 +19,7 @@ TEST(DemoOptionsTest, DefaultsAndEveryOption) {
 
     const auto all =
         ParseDemoOptions({"--size", "1920x1080", "--title", "Otro Juego", "--tone", "0", "--fps",
-                          "30", "--frame-log", "/tmp/f", "--reverse-bars"},
+                          "30", "--frame-log", "/tmp/f", "--reverse-bars", "--busy"},
                          error);
     ASSERT_TRUE(all) << error;
     EXPECT_EQ(all->width, 1920);
@@ -29,6 +29,8 @@ TEST(DemoOptionsTest, DefaultsAndEveryOption) {
     EXPECT_EQ(all->fps, 30);
     EXPECT_EQ(all->frameLogPath, "/tmp/f");
     EXPECT_TRUE(all->reverseBars);
+    EXPECT_TRUE(all->busy);
+    EXPECT_FALSE(defaults->busy);
 }
 
 TEST(DemoOptionsTest, RejectsBadInput) {
@@ -43,6 +45,7 @@ TEST(DemoOptionsTest, RejectsBadInput) {
         {"--title", ""},
         {"--title"},  // missing value
         {"--bogus"},
+        {"--busy", "yes"},  // a flag takes no value
     };
     for (const auto& args : cases) {
         std::string error;
@@ -66,6 +69,21 @@ TEST(DemoPictureTest, CounterSurvivesRoundTripThroughCells) {
         return one ? sk::demo::Rgb{200, 215, 190} : sk::demo::Rgb{50, 30, 60};
     };
     EXPECT_EQ(sk::demo::ReadCounter(noisy), 0xaaaau);
+}
+
+TEST(DemoPictureTest, BusyPatchesHoldTheSamplePointsInsideTheirOwnBar) {
+    for (int i = 0; i < sk::demo::kBarCount; ++i) {
+        const sk::demo::Area patch = sk::demo::BarPatch(i);
+        const sk::demo::Point p = sk::demo::BarSamplePoint(i);
+        EXPECT_LT(patch.x, p.x) << i;
+        EXPECT_GT(patch.x + patch.width, p.x) << i;
+        EXPECT_LT(patch.y, p.y) << i;
+        EXPECT_GT(patch.y + patch.height, p.y) << i;
+        EXPECT_GE(patch.x, double(i) / sk::demo::kBarCount) << i;
+        EXPECT_LE(patch.x + patch.width, double(i + 1) / sk::demo::kBarCount) << i;
+        EXPECT_GE(patch.y, 0.0) << i;
+        EXPECT_LE(patch.y + patch.height, sk::demo::kBarsBottom) << i;
+    }
 }
 
 TEST(DemoPictureTest, ReversedBarsMirrorTheNormalOnes) {

@@ -323,6 +323,18 @@ void Broker::CreateSession(std::uint64_t linkId, Link& link, const Json& message
     for (const std::string& base : bases) {
         Log(LogLevel::Info, "Signal:   players join at " + base + joinPath);
     }
+    std::string otherDeviceBase;  // the first address another machine can reach
+    for (const std::string& base : bases) {
+        if (base.find("://127.") == std::string::npos &&
+            base.find("://[::1]") == std::string::npos) {
+            otherDeviceBase = base;
+            break;
+        }
+    }
+    if (config_.showJoinLink && (!otherDeviceBase.empty() || !bases.empty())) {
+        config_.showJoinLink((otherDeviceBase.empty() ? bases.front() : otherDeviceBase) +
+                             joinPath);
+    }
     if (!stored.fromThisPc) {
         return;
     }

@@ -83,6 +83,8 @@ class Broker {
         // The addresses the pages can be reached at ("http://192.168.1.20:8080"), best first:
         // the join links offered to the person at the PC are built from them.
         std::function<std::vector<std::string>()> baseUrls;
+        // Shows a new session's join link for another device (a QR code on the terminal).
+        std::function<void(const std::string& joinUrl)> showJoinLink;
     };
 
     static constexpr int kSeats = 4;

@@ -1,5 +1,7 @@
 #include "SignalServer.h"
 
+#include "QrTerminal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -130,6 +132,7 @@ struct ServerState {
         config.maxSessionsPerAddress = options.maxSessionsPerAddress;
         config.maxPendingPerSession = options.maxPendingPerSession;
         config.baseUrls = [this] { return BaseUrls(); };
+        config.showJoinLink = [](const std::string& joinUrl) { LogJoinQr(joinUrl); };
         return config;
     }
 

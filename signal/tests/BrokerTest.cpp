@@ -439,5 +439,42 @@ TEST(TurnCredentialTest, MatchesTheRelaysComputation) {
               login.credential);
 }
 
+TEST(BrokerJoinLinkTest, ANewSessionShowsTheLinkAnotherMachineCanOpen) {
+    const struct {
+        std::vector<std::string> bases;
+        std::string shown;  // the base of the link shown, empty for none
+    } cases[] = {
+        {{"http://192.168.1.20:8080", "http://127.0.0.1:8080"}, "http://192.168.1.20:8080"},
+        {{"http://127.0.0.1:8080", "http://[::1]:8080", "http://10.0.0.5:8080"},
+         "http://10.0.0.5:8080"},
+        {{"https://play.example.com", "http://192.168.1.20:8080"}, "https://play.example.com"},
+        {{"http://127.0.0.1:8080"}, "http://127.0.0.1:8080"},  // nothing better: this PC's
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> shown;
+        Broker::Config config;
+        config.messagesPerSecond = 1e6;
+        config.baseUrls = [&c] { return c.bases; };
+        config.showJoinLink = [&shown](const std::string& url) { shown.push_back(url); };
+        Broker broker(config);
+        auto link = std::make_shared<FakeLink>();
+        const auto id = broker.OnOpen(link, {"127.0.0.1", true});
+        broker.OnMessage(id, json({{"type", "host:create"}, {"source", "native"}}).dump());
+        std::string joinPath;
+        for (const json& message : link->sent) {
+            if (message.value("type", "") == "host:created") {
+                joinPath = message.value("joinPath", "");
+            }
+        }
+        ASSERT_FALSE(joinPath.empty());
+        if (c.shown.empty()) {
+            EXPECT_TRUE(shown.empty());
+        } else {
+            EXPECT_EQ(shown, std::vector<std::string>{c.shown + joinPath}) << c.shown;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sk

@@ -1,6 +1,7 @@
 // The host page: the session's join link, its players (kick, move to another seat) and the
 // choice of what the host captures. Works on the game PC, or elsewhere with the host key.
 import { connectSignaling } from './signaling.js';
+import { drawQr } from './join-qr.js';
 
 const AUTO = '__AUTO__';
 const MONITOR = '';
@@ -112,6 +113,7 @@ function renderShare() {
 
 function updateJoinLink() {
   $('join-link').value = `${$('join-link-select').value}${session?.joinPath ?? ''}`;
+  drawQr($('join-qr'), $('join-link').value);
   if (session?.hostKey) $('host-link').value = `${$('join-link-select').value}/host?key=${session.hostKey}`;
 }
 

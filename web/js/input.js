@@ -39,7 +39,7 @@ export function axisToStick(value, invert = false) {
   if (typeof value !== 'number' || !Number.isFinite(value)) return 0;
   let v = clamp(value, -1, 1);
   if (invert) v = -v;
-  return v >= 0 ? Math.round(v * 32767) : Math.round(v * 32768);
+  return (v >= 0 ? Math.round(v * 32767) : Math.round(v * 32768)) + 0;  // + 0: no -0
 }
 
 // An analog trigger (0..1) as 0..255.
@@ -85,6 +85,18 @@ export function stateFromGamepad(pad) {
     lt: triggerToByte(analogValue(buttons[LEFT_TRIGGER_INDEX])),
     rt: triggerToByte(analogValue(buttons[RIGHT_TRIGGER_INDEX])),
   };
+}
+
+// A stick this far from the centre (Gamepad API units) counts as moved by the player; resting
+// sticks drift a little.
+const ACTIVE_AXIS = 0.5;
+
+// True while someone is using the pad: a button held or a stick pushed well off its centre.
+// (Connected but idle pads, and pads the browser lists before any press, do not count.)
+export function gamepadActive(pad) {
+  if (!pad) return false;
+  if ((pad.buttons ?? []).some((button) => isHeld(button))) return true;
+  return (pad.axes ?? []).some((axis) => typeof axis === 'number' && Math.abs(axis) >= ACTIVE_AXIS);
 }
 
 // The keyboard layout for players without a pad (KeyboardEvent.code, independent of the

@@ -23,11 +23,14 @@ export function candidateInit(candidate) {
 }
 
 export class PlayerConnection {
-  constructor({ iceServers, video, send, onConnectionState, onNeedsUnmute }) {
+  // `onAnswer(sdp)` gets the answer this page sends (the page reads from it whether video
+  // was turned down).
+  constructor({ iceServers, video, send, onConnectionState, onNeedsUnmute, onAnswer }) {
     this.video = video;
     this.send = send;
     this.onConnectionState = onConnectionState;
     this.onNeedsUnmute = onNeedsUnmute;
+    this.onAnswer = onAnswer;
     this.inputChannel = null;
     this.stream = new MediaStream();
     this.pendingCandidates = [];
@@ -84,6 +87,7 @@ export class PlayerConnection {
       for (const init of this.pendingCandidates.splice(0)) await this.addCandidate(init);
       const answer = await this.pc.createAnswer();
       await this.pc.setLocalDescription(answer);
+      this.onAnswer?.(answer.sdp);
       this.send({ type: 'sdp', sdp: { type: answer.type, sdp: answer.sdp } });
     });
   }
@@ -114,6 +118,23 @@ export class PlayerConnection {
       }
       console.warn('skylark: candidate refused', init.candidate, error);
     }
+  }
+
+  // RTP packets received so far per kind, or null when the browser gives no statistics.
+  async packetCounts() {
+    let report;
+    try {
+      report = await this.pc.getStats();
+    } catch {
+      return null;
+    }
+    const counts = { audio: 0, video: 0 };
+    report.forEach((entry) => {
+      if (entry.type === 'inbound-rtp' && (entry.kind === 'audio' || entry.kind === 'video')) {
+        counts[entry.kind] += entry.packetsReceived ?? 0;
+      }
+    });
+    return counts;
   }
 
   enqueue(step) {

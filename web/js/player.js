@@ -2,20 +2,23 @@
 // gamepad (or keyboard) on the data channel "input".
 import { connectSignaling } from './signaling.js';
 import {
-  InputSender, KEYBOARD_CODES, KEYBOARD_LAYOUT, combineStates, neutralState, stateFromGamepad,
-  stateFromKeys,
+  InputSender, KEYBOARD_CODES, KEYBOARD_LAYOUT, combineStates, gamepadActive, neutralState,
+  stateFromGamepad, stateFromKeys,
 } from './input.js';
+import { createTouchPad, isTouchDevice } from './touch-pad.js';
+import { ConnectionWatch, FAIL, NOTICE } from './connection-watch.js';
 import { PlayerConnection } from './player-connection.js';
 import { StatsReader } from './stats.js';
 
 const DEVICE_KEY = 'skylark.device';
 const INPUT_POLL_MS = 8;          // gamepads are polled; ~120 Hz keeps latency below a frame
 const INPUT_CHANNEL_BACKLOG = 4096;  // bytes queued on the channel beyond which we skip a send
+const WATCH_MS = 500;             // how often the connection watch looks
 
 const $ = (id) => document.getElementById(id);
 const token = decodeURIComponent(location.pathname.split('/').filter(Boolean)[1] ?? '');
 
-// Texts per state; states with rejoin: true offer "Join again".
+// Texts per state; states with rejoin: true offer "Try again".
 const STATES = {
   connecting: { text: 'Connecting…' },
   waiting: { text: 'Waiting for the host to let you in…' },
@@ -25,14 +28,25 @@ const STATES = {
   unknown: { text: 'This link is not valid any more. Ask the host for a new one.' },
   gone: { text: 'The host stopped streaming.' },
   kicked: { text: 'The host removed you from the game.', rejoin: true },
-  lost: { text: 'The connection was lost.', rejoin: true },
-  failed: { text: 'Could not connect to the game (network).', rejoin: true },
+  lost: { text: 'The connection to the game was lost.', rejoin: true },
+  failed: { text: 'Could not connect to the game: the network between you and the host let no connection through.', rejoin: true },
+  timeout: { text: 'Could not connect to the game within 15 seconds. A firewall or the network between you and the host may be blocking it.', rejoin: true },
 };
+
+// Why there is no picture while sound and controls work.
+const NOTICES = {
+  [NOTICE.NO_CODEC]: 'No picture: this browser shares no video format with the host, so it cannot show the game. Sound and controls still work. Another browser (Chrome, Edge) shows the picture.',
+  [NOTICE.NO_VIDEO]: 'No picture is arriving, though sound is. Try again; if it stays dark, try another browser.',
+};
+// Added to a failure's text when the answer had already turned the video down.
+const NO_CODEC_SUFFIX = ' This browser also shares no video format with the host.';
 
 let signaling = null;
 let peer = null;
 let stats = null;
 let statsTimer = 0;
+let watch = null;
+let watchTimer = 0;
 let state = 'form';
 
 function setState(next, extra = '') {
@@ -63,6 +77,10 @@ function defaultDeviceName() {
 function stopMedia() {
   clearInterval(statsTimer);
   statsTimer = 0;
+  clearInterval(watchTimer);
+  watchTimer = 0;
+  watch = null;
+  showNotice(null);
   peer?.close();
   peer = null;
   stats = null;
@@ -70,16 +88,44 @@ function stopMedia() {
   showSeat(0);
 }
 
-// Ends the session's signaling and media and shows `next`.
-function finish(next) {
+// Ends the session's signaling and media and shows `next` (with `extra` after its text).
+function finish(next, extra = '') {
   const current = signaling;
   signaling = null;
   current?.close();
   stopMedia();
-  setState(next);
+  setState(next, extra && STATES[next] ? STATES[next].text + extra : '');
+}
+
+function showNotice(reason) {
+  const text = reason ? NOTICES[reason] : null;
+  $('notice').hidden = !text;
+  $('notice').dataset.reason = reason ?? '';
+  if (text && $('notice-text').textContent !== text) $('notice-text').textContent = text;
+}
+
+// Gives up on a connection that does not come up (or does not come back) in time, and says
+// why there is no picture when sound arrives without it.
+async function checkConnection() {
+  const current = watch;
+  if (!current || !peer) return;
+  if (current.connectedAt !== null) {
+    const counts = await peer.packetCounts();
+    if (current !== watch) return;  // the session ended while the browser counted
+    if (counts) current.onPackets(counts);
+  }
+  const { fail, notice } = current.check(performance.now());
+  if (fail) {
+    finish(fail === FAIL.TIMEOUT ? 'timeout' : fail, current.videoRejected ? NO_CODEC_SUFFIX : '');
+    return;
+  }
+  showNotice(notice);
 }
 
 function join(device) {
+  const previous = signaling;  // "Try again" over a running session: leave that one first
+  signaling = null;
+  previous?.close();
   stopMedia();
   setState('connecting');
   const link = connectSignaling({
@@ -131,10 +177,17 @@ function startMedia(iceServers) {
     onConnectionState: (connectionState) => {
       signaling?.send({ type: 'player:connection', state: connectionState });
       $('connecting').hidden = connectionState === 'connected';
-      if (connectionState === 'failed') finish('failed');
+      watch?.onState(connectionState, performance.now());
+      checkConnection();
     },
     onNeedsUnmute: (needed) => { $('unmute-button').hidden = !needed; },
+    onAnswer: (sdp) => {
+      watch?.onAnswer(sdp);
+      checkConnection();
+    },
   });
+  watch = new ConnectionWatch(performance.now());
+  watchTimer = setInterval(checkConnection, WATCH_MS);
   stats = new StatsReader(peer.pc);
   statsTimer = setInterval(updateStats, 1000);
 }
@@ -172,10 +225,22 @@ function connectedPad() {
   return null;
 }
 
+// The on-screen pad, on touch screens only; it goes away once a real gamepad is pressed and
+// comes back with the "Touch pad" button.
+let touchPad = null;
+
+function showTouchPad(visible) {
+  if (!touchPad) return;
+  if (visible) touchPad.show(); else touchPad.hide();
+  $('stage').classList.toggle('touch-on', visible);
+}
+
 let lastPadLabel = null;
 function pollInput() {
   const pad = connectedPad();
+  if (touchPad?.visible && gamepadActive(pad)) showTouchPad(false);
   const label = pad ? `🎮 ${pad.id.replace(/\s*\(.*\)\s*$/, '').slice(0, 40) || 'Gamepad'}` :
+    touchPad?.visible ? '👆 Touch pad' :
     (window.isSecureContext ? '⌨ Keyboard' : '⌨ Keyboard (gamepads need https)');
   if (label !== lastPadLabel) {
     $('pad-status').textContent = label;
@@ -183,8 +248,9 @@ function pollInput() {
   }
   if (state !== 'playing') return;
   const padState = pad ? stateFromGamepad(pad) : neutralState();
-  const combined = combineStates(padState, stateFromKeys(heldKeys));
-  sender.update(combined, performance.now(), Boolean(pad) || heldKeys.size > 0);
+  const touchState = touchPad?.visible ? touchPad.state() : neutralState();
+  const combined = combineStates(combineStates(padState, stateFromKeys(heldKeys)), touchState);
+  sender.update(combined, performance.now(), Boolean(pad) || heldKeys.size > 0 || Boolean(touchPad?.active));
 }
 
 function typingInField(event) {
@@ -219,8 +285,18 @@ function fillKeysTable() {
   }
 }
 
+function setUpTouchPad() {
+  if (!isTouchDevice(window)) return;
+  touchPad = createTouchPad($('stage'));
+  touchPad.onChange = pollInput;  // a finger's change goes out at once, not at the next poll
+  $('touch-button').hidden = false;
+  $('touch-button').addEventListener('click', () => showTouchPad(!touchPad.visible));
+  showTouchPad(true);
+}
+
 function setUp() {
   fillKeysTable();
+  setUpTouchPad();
   const nameInput = $('device-name');
   nameInput.value = localStorage.getItem(DEVICE_KEY) || defaultDeviceName();
   if (!token) {
@@ -236,6 +312,7 @@ function setUp() {
   });
   $('rejoin-button').addEventListener('click', () => join(localStorage.getItem(DEVICE_KEY) || nameInput.value.trim() || defaultDeviceName()));
   $('unmute-button').addEventListener('click', () => peer?.unmute());
+  $('notice-retry').addEventListener('click', () => join(localStorage.getItem(DEVICE_KEY) || nameInput.value.trim() || defaultDeviceName()));
   $('stats-button').addEventListener('click', () => {
     $('stats').hidden = !$('stats').hidden;
     updateStats();

@@ -1,15 +1,16 @@
 #include "app/Admission.h"
 
-#include <thread>
+#include <algorithm>
 #include <utility>
 
+#include "app/SdpSections.h"
 #include "log/Log.h"
 
 namespace sk {
 
-// What an approval thread needs once the person has answered. Approval threads are detached
-// and may outlive the session; they reach the signaling client only through this gate, which
-// the session shuts before the client goes away.
+// What an answer needs once the person has answered. Answers come from the prompt's worker and
+// may come after the session has ended; they reach the signaling client only through this gate,
+// which the session shuts before the client goes away.
 struct Admission::ApprovalGate {
     std::function<void(const std::string&)> grant;
     std::function<void(const std::string&)> deny;
@@ -38,9 +39,12 @@ Admission::~Admission() {
 }
 
 void Admission::OnHostCreated(const std::string& token, const std::string& joinPath) {
+    // Longer than any join path or token the server makes; what the server sent is filtered
+    // like everything else that came over the network.
+    constexpr std::size_t kMaxShown = 256;
     Log(LogLevel::Info, "SESSION READY. Open in the client browser:");
-    Log(LogLevel::Info, "  http://<this-pc-LAN-ip>:8080" + joinPath);
-    Log(LogLevel::Info, "  (token: " + token + ")");
+    Log(LogLevel::Info, "  http://<this-pc-LAN-ip>:8080" + PrintableText(joinPath, kMaxShown));
+    Log(LogLevel::Info, "  (token: " + PrintableText(token, kMaxShown) + ")");
 }
 
 void Admission::OnClientPending(const std::string& rawDevice, const std::string& rawIp,
@@ -48,28 +52,46 @@ void Admission::OnClientPending(const std::string& rawDevice, const std::string&
     // What the player's browser sent is shown to the person at the PC: no control characters.
     const std::string device = PrintableText(rawDevice);
     const std::string ip = PrintableText(rawIp);
-    if (autoApprove_ || !prompt_) {
+    RememberDevice(clientId, device);
+    if (autoApprove_) {
         Log(LogLevel::Info, "AUTO-APPROVE: " + device + " (" + ip + ")");
         ports_.sendGrant(clientId);
         return;
     }
+    if (!prompt_) {
+        // Nobody can be asked: the door stays shut.
+        Log(LogLevel::Warn, "Aprobación: no hay forma de preguntar — acceso denegado a " + device);
+        ports_.sendDeny(clientId);
+        return;
+    }
     Log(LogLevel::Info,
         "ACCESS REQUEST from " + device + " (" + ip + ") — esperando aprobación del host");
-    // The prompt waits for a person: never on the signaling thread.
-    std::thread([gate = gate_, prompt = prompt_, device, ip, clientId] {
-        const bool approved = prompt->Ask(device, ip);
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        if (!gate->open) {
-            return;  // the session has ended; nobody is left to tell
-        }
-        if (approved) {
-            Log(LogLevel::Info, "Host GRANTED access to " + device);
-            gate->grant(clientId);
-        } else {
-            Log(LogLevel::Info, "Host DENIED access to " + device);
-            gate->deny(clientId);
-        }
-    }).detach();
+    // The prompt's worker waits for the person; the signaling thread goes on at once.
+    const bool queued =
+        prompt_->Ask(clientId, device, ip, [gate = gate_, device, clientId](bool approved) {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            if (!gate->open) {
+                return;  // the session has ended; nobody is left to tell
+            }
+            if (approved) {
+                Log(LogLevel::Info, "Host GRANTED access to " + device);
+                gate->grant(clientId);
+            } else {
+                Log(LogLevel::Info, "Host DENIED access to " + device);
+                gate->deny(clientId);
+            }
+        });
+    if (!queued) {
+        Log(LogLevel::Warn,
+            "Aprobación: demasiadas solicitudes en espera — acceso denegado a " + device);
+        ports_.sendDeny(clientId);
+    }
+}
+
+void Admission::WithdrawQuestion(const std::string& clientId) {
+    if (prompt_ && prompt_->Withdraw(clientId)) {
+        Log(LogLevel::Info, "Solicitud de acceso de " + ShortId(clientId) + " retirada");
+    }
 }
 
 void Admission::OnClientAssigned(const std::string& clientId, int slot) {
@@ -97,18 +119,29 @@ void Admission::OnClientAssigned(const std::string& clientId, int slot) {
 
 void Admission::OnKick(const std::string& clientId) {
     Log(LogLevel::Info, "Host expulsó al cliente " + ShortId(clientId));
+    WithdrawQuestion(clientId);
     QueueRemoval(clientId);
 }
 
 void Admission::OnClientLeft(const std::string& clientId) {
+    // A player who leaves while waiting takes the question away with them.
+    WithdrawQuestion(clientId);
+    TakeDevice(clientId);  // a player who leaves before its seat
     QueueRemoval(clientId);
 }
 
 void Admission::OnClientDescription(const std::string& clientId, const std::string& sdp,
                                     const std::string& type) {
-    if (const auto peer = FindPeer(clientId)) {
-        peer->pc->SetRemoteDescription(sdp, type);
+    const auto peer = FindPeer(clientId);
+    if (!peer) {
+        return;
     }
+    if (type == "answer" && SdpSectionRejected(sdp, "video") &&
+        !peer->videoRejected.exchange(true)) {
+        Log(LogLevel::Warn, "Jugador " + ShortId(clientId) + " (" + peer->device +
+                                "): sin códec de vídeo en común (su respuesta rechaza el vídeo)");
+    }
+    peer->pc->SetRemoteDescription(sdp, type);
 }
 
 void Admission::OnClientCandidate(const std::string& clientId, const std::string& candidate,
@@ -122,6 +155,11 @@ void Admission::CreatePeer(const std::string& clientId, int seat) {
     auto peer = std::make_shared<Peer>();
     peer->clientId = clientId;
     peer->input.seat = seat;
+    peer->device = TakeDevice(clientId);
+    if (peer->device.empty()) {
+        peer->device = "?";  // seated without a request we saw (the table was full)
+    }
+    peer->createdAt = Now();
 
     PeerEvents events;
     events.onLocalDescription = [this, clientId](const std::string& sdp, const std::string& type) {
@@ -160,12 +198,70 @@ void Admission::CreatePeer(const std::string& clientId, int seat) {
 
 void Admission::OnPeerState(const std::string& clientId, const std::string& state) {
     Log(LogLevel::Info, "WebRTC[" + ShortId(clientId) + "]: " + state);
+    const auto peer = FindPeer(clientId);
     if (state == "connected") {
+        if (peer) {
+            peer->everConnected = true;
+        }
         ports_.requestKeyframe();
         keyframeBurst_ = 8;
     } else if (state == "failed" || state == "closed") {
+        if (peer && state == "failed") {
+            ReportFailure(*peer, peer->everConnected ? "conexión perdida (ICE failed)"
+                                                     : "la conexión no se pudo establecer "
+                                                       "(ICE failed: ninguna ruta de red)");
+        }
         QueueRemoval(clientId);
     }
+}
+
+void Admission::CheckConnectDeadlines() {
+    const auto now = Now();
+    for (const auto& peer : SnapshotPeers()) {
+        if (peer->everConnected || now - peer->createdAt < kConnectDeadline) {
+            continue;
+        }
+        ReportFailure(*peer, "sin conexión tras " + std::to_string(kConnectDeadline.count()) +
+                                 " s" +
+                                 (peer->videoRejected ? " (sin códec de vídeo en común)"
+                                                      : " (red bloqueada o sin ruta)"));
+    }
+}
+
+void Admission::ReportFailure(Peer& peer, const std::string& reason) {
+    if (peer.failureLogged.exchange(true)) {
+        return;
+    }
+    Log(LogLevel::Warn,
+        "Jugador " + ShortId(peer.clientId) + " (" + peer.device + ") falló: " + reason);
+}
+
+std::chrono::steady_clock::time_point Admission::Now() const {
+    return ports_.now ? ports_.now() : std::chrono::steady_clock::now();
+}
+
+void Admission::RememberDevice(const std::string& clientId, const std::string& device) {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    if (devices_.count(clientId) == 0) {
+        if (devices_.size() >= kMaxRememberedDevices && !deviceOrder_.empty()) {
+            devices_.erase(deviceOrder_.front());
+            deviceOrder_.erase(deviceOrder_.begin());
+        }
+        deviceOrder_.push_back(clientId);
+    }
+    devices_[clientId] = device;
+}
+
+std::string Admission::TakeDevice(const std::string& clientId) {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    const auto it = devices_.find(clientId);
+    if (it == devices_.end()) {
+        return {};
+    }
+    std::string device = std::move(it->second);
+    devices_.erase(it);
+    deviceOrder_.erase(std::find(deviceOrder_.begin(), deviceOrder_.end(), clientId));
+    return device;
 }
 
 std::shared_ptr<Peer> Admission::FindPeer(const std::string& clientId) {
@@ -201,6 +297,9 @@ void Admission::RemovePeer(const std::string& clientId) {
         peer = it->second;
         peers_.erase(it);
         peerCount_ = static_cast<int32_t>(peers_.size());
+    }
+    if (!peer->everConnected) {
+        ReportFailure(*peer, "se fue antes de conectar");
     }
     const int seat = peer->input.seat.load();
     ports_.hubRelease(seat);

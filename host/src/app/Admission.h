@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,7 +21,7 @@ namespace sk {
 // does to the outside goes through Ports.
 //
 // Threads: the On* signaling handlers run on the signaling thread, the peer events on WebRTC
-// threads, approvals on a detached thread per pending player, RemoveQueued on the main thread;
+// threads, answers to approvals on the prompt's worker thread, RemoveQueued on the main thread;
 // SnapshotPeers and peerCount are read by the capture and audio threads. The peer table and
 // the removal queue each have a mutex; neither is held while anything outside is called.
 class Admission {
@@ -48,9 +49,19 @@ class Admission {
         std::function<std::function<void(const uint8_t*, size_t)>(std::weak_ptr<PeerInput>)>
             makeInputHandler;
         std::function<void()> requestKeyframe;
+        // The clock of the connection deadline (std::chrono::steady_clock when empty).
+        std::function<std::chrono::steady_clock::time_point()> now;
     };
 
-    // Without a prompt (auto-approve) every pending player is granted.
+    // A player whose connection is not up this long after it was started is reported as
+    // failed (once); the player's page gives up after the same time.
+    static constexpr std::chrono::seconds kConnectDeadline{15};
+    // Device names kept for players between "client:pending" and their seat (or their leaving);
+    // beyond this many the oldest is forgotten, so a flood of joins cannot grow the table.
+    static constexpr size_t kMaxRememberedDevices = 64;
+
+    // With autoApprove every pending player is granted; otherwise each is put to `prompt`, and
+    // without a prompt every pending player is refused.
     Admission(Ports ports, bool autoApprove, std::shared_ptr<ApprovalPrompt> prompt);
     // Shuts the approval gate: answers given later are dropped, not sent.
     ~Admission();
@@ -78,6 +89,10 @@ class Admission {
     std::vector<std::shared_ptr<Peer>> SnapshotPeers();
     int peerCount() const { return peerCount_.load(); }
 
+    // Logs one line for each player whose connection missed kConnectDeadline (main thread,
+    // from the serve loop).
+    void CheckConnectDeadlines();
+
     // Keyframes still owed after a connection came up; the serve loop takes one every 200 ms.
     bool TakeBurstKeyframe();
 
@@ -87,8 +102,14 @@ class Admission {
   private:
     struct ApprovalGate;
     void CreatePeer(const std::string& clientId, int seat);
+    void WithdrawQuestion(const std::string& clientId);
     void OnPeerState(const std::string& clientId, const std::string& state);
     std::shared_ptr<Peer> FindPeer(const std::string& clientId);
+    std::chrono::steady_clock::time_point Now() const;
+    void RememberDevice(const std::string& clientId, const std::string& device);
+    std::string TakeDevice(const std::string& clientId);
+    // The one line that says which player failed and why (once per player).
+    static void ReportFailure(Peer& peer, const std::string& reason);
 
     Ports ports_;
     const bool autoApprove_;
@@ -105,6 +126,13 @@ class Admission {
     std::mutex removalsMutex_;
 
     std::atomic<int32_t> keyframeBurst_{0};
+
+    // Client id -> filtered device name, from "client:pending" until the player is seated or
+    // leaves; at most kMaxRememberedDevices entries.
+    std::map<std::string, std::string> devices_;
+    std::vector<std::string> deviceOrder_;  // oldest first
+    // Guards devices_ and deviceOrder_.
+    std::mutex devicesMutex_;
 };
 
 }  // namespace sk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "input/InputHandler.h"
+#include "log/PrintableText.h"
 
 namespace sk {
 
@@ -45,11 +47,20 @@ struct Peer {
     // The controller seat (input.seat, 1 is the first; exchanged when the server reseats the
     // player), the input's stale-message filter and its count of accepted messages.
     PeerInput input;
+
+    // For the one line that says why a player failed: the name the player gave its device
+    // (already filtered for the log), when the connection was started, and what became of it.
+    std::string device;
+    std::chrono::steady_clock::time_point createdAt;
+    std::atomic<bool> everConnected{false};
+    std::atomic<bool> videoRejected{false};  // its answer turned the video section down
+    std::atomic<bool> failureLogged{false};
 };
 
-// The first 6 bytes of a client id (all of a shorter one): how log lines name a client.
+// The first 6 bytes of a client id (all of a shorter one): how log lines name a client. The id
+// comes over the network, so it is made printable first.
 inline std::string ShortId(const std::string& clientId) {
-    return clientId.substr(0, 6);
+    return PrintableText(clientId.substr(0, 6));
 }
 
 }  // namespace sk

@@ -6,6 +6,7 @@ namespace {
 constexpr uint64_t kTicksPerBurstKeyframe = 2;  // 200 ms
 constexpr uint64_t kTicksPerAutoDetect = 10;    // 1 s
 constexpr uint64_t kTicksPerWindowList = 20;    // 2 s
+constexpr uint64_t kTicksPerConnectCheck = 10;  // 1 s
 
 }  // namespace
 
@@ -16,6 +17,9 @@ void ServeTick(uint64_t tick, Admission& admission, CaptureTargetSelection& targ
     }
     admission.RemoveQueued();
     target.HandlePendingRequest();
+    if (tick % kTicksPerConnectCheck == 0) {
+        admission.CheckConnectDeadlines();
+    }
     if (target.autoDetect() && tick % kTicksPerAutoDetect == 0) {
         target.AutoDetectCheck();
     }

@@ -9,6 +9,7 @@
 #include "capture/PerformanceCounter.h"
 #include "capture/WindowEnumeration.h"
 #include "log/Log.h"
+#include "log/PrintableText.h"
 
 namespace sk {
 namespace {
@@ -212,10 +213,11 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
         const auto found = windows ? FindWindowByTitle(*windows, impl_->target) : std::nullopt;
         if (found) {
             windowFound = true;
-            description = "window \"" + found->title + "\"";
+            // Window titles are anybody's to choose (and the target comes from the host page).
+            description = "window \"" + PrintableText(found->title) + "\"";
             item = impl_->platform->CreateForWindow(found->handle, error);
         } else {
-            Log(LogLevel::Warn, "WgcCapture: window matching \"" + impl_->target +
+            Log(LogLevel::Warn, "WgcCapture: window matching \"" + PrintableText(impl_->target) +
                                     "\" not found; falling back to primary monitor");
         }
     }

@@ -15,6 +15,7 @@
 #include <nice/agent.h>
 
 #include "log/Log.h"
+#include "log/PrintableText.h"
 #include "net/IceServers.h"
 
 namespace sk {
@@ -29,6 +30,8 @@ constexpr int kVideoClockRate = 90000;  // Hz
 constexpr int kAudioClockRate = 48000;  // Hz
 // Largest RTP packet: stays under the path MTU of tunnels and relays.
 constexpr unsigned kRtpMtu = 1200;  // bytes
+// How much of an error text that quotes what the browser sent goes into the log.
+constexpr std::size_t kMaxLoggedPeerText = 200;  // characters
 // Caps of the RTP streams: the engine writes payload types, SSRCs, format parameters, media
 // ids ("a-mid") and stream/track ids ("a-msid") into the offer from these.
 constexpr const char* kVideoRtpCaps =
@@ -483,7 +486,9 @@ void PeerConnection::Session::OnRemoteDescriptionSet(GstPromise* promise, gpoint
         return;
     }
     if (const std::string error = PromiseError(promise); !error.empty()) {
-        Log(LogLevel::Error, "PeerConnection: remote description rejected: " + error);
+        // The library's text may quote the browser's SDP.
+        Log(LogLevel::Error, "PeerConnection: remote description rejected: " +
+                                 PrintableText(error, kMaxLoggedPeerText));
     }
 }
 
@@ -631,7 +636,8 @@ bool PeerConnection::Session::SetRemoteDescription(const std::string& sdp,
     } else if (type == "rollback") {
         sdpType = GST_WEBRTC_SDP_TYPE_ROLLBACK;
     } else {
-        Log(LogLevel::Error, "PeerConnection: unknown description type '" + type + "'");
+        Log(LogLevel::Error,
+            "PeerConnection: unknown description type '" + PrintableText(type) + "'");
         return false;
     }
     GstSDPMessage* message = nullptr;
@@ -664,7 +670,8 @@ bool PeerConnection::Session::AddRemoteCandidate(const std::string& candidate,
     }
     const int mline = MlineOf(mid);
     if (mline < 0) {
-        Log(LogLevel::Warn, "PeerConnection: candidate for unknown media '" + mid + "' ignored");
+        Log(LogLevel::Warn,
+            "PeerConnection: candidate for unknown media '" + PrintableText(mid) + "' ignored");
         return false;
     }
     Entry session(shared_from_this());
