@@ -26,3 +26,5 @@ if(NOT SK_UNIT_TESTS_ONLY)
     sk_add_test(NAME serve_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServeProgramTest.cpp
                 TIMEOUT 120)
 endif()
+sk_add_test(NAME frame_mailbox_test UNIT LABELS tsan
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/FrameMailboxTest.cpp LIBS sk_app)

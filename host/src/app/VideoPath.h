@@ -22,7 +22,7 @@ struct FrameSize {
 std::optional<FrameSize> EncodedFrameSize(uint32_t sourceWidth, uint32_t sourceHeight);
 
 // The 90 kHz RTP clock of a session's video: 0 at the first packet, never reset (a window
-// switch keeps it running). Used on the capture thread only.
+// switch keeps it running). Used on one thread only (the encode thread).
 class RtpVideoClock {
   public:
     explicit RtpVideoClock(int64_t ticksPerSecond) : ticksPerSecond_(ticksPerSecond) {}

@@ -189,14 +189,14 @@ void Scaler::PrepareTables(uint32_t sourceWidth, uint32_t sourceHeight) {
     }
 }
 
-void Scaler::ScaleRows(const Texture& source, uint32_t firstRow, uint32_t endRow,
+void Scaler::ScaleRows(const Texture& source, Texture& output, uint32_t firstRow, uint32_t endRow,
                        std::vector<uint8_t>& blended) {
     const size_t rowBytes = size_t{source.width()} * kBytesPerPixel;
     const bool sameWidth = source.width() == width_;
     blended.resize(rowBytes);
     for (uint32_t y = firstRow; y < endRow; ++y) {
         const Tap& tap = rows_[y];
-        uint8_t* out = output_->row(y);
+        uint8_t* out = output.row(y);
         // Vertical step first (contiguous, cheap), then the horizontal one on the mixed row.
         const uint8_t* mixed = source.row(tap.first);
         uint8_t* target = sameWidth ? out : blended.data();
@@ -215,29 +215,38 @@ void Scaler::ScaleRows(const Texture& source, uint32_t firstRow, uint32_t endRow
 }
 
 TexturePtr Scaler::Process(const Texture* source) {
-    if (source == nullptr || !output_ || source->width() == 0 || source->height() == 0) {
+    if (!output_ || !ProcessInto(source, *output_)) {
         return nullptr;
+    }
+    return output_;
+}
+
+bool Scaler::ProcessInto(const Texture* source, Texture& output) {
+    if (source == nullptr || !output_ || source->width() == 0 || source->height() == 0 ||
+        output.width() != width_ || output.height() != height_) {
+        return false;
     }
     PrepareTables(source->width(), source->height());
     const unsigned workers = WorkerCount(uint64_t{width_} * height_);
     blendedRows_.resize(workers);
     if (workers == 1) {
-        ScaleRows(*source, 0, height_, blendedRows_[0]);
-        return output_;
+        ScaleRows(*source, output, 0, height_, blendedRows_[0]);
+        return true;
     }
     std::vector<std::thread> helpers;
     const uint32_t band = (height_ + workers - 1) / workers;
     for (unsigned w = 1; w < workers; ++w) {
         const uint32_t first = std::min(height_, w * band);
         const uint32_t end = std::min(height_, first + band);
-        helpers.emplace_back(
-            [this, source, first, end, w] { ScaleRows(*source, first, end, blendedRows_[w]); });
+        helpers.emplace_back([this, source, &output, first, end, w] {
+            ScaleRows(*source, output, first, end, blendedRows_[w]);
+        });
     }
-    ScaleRows(*source, 0, std::min(height_, band), blendedRows_[0]);
+    ScaleRows(*source, output, 0, std::min(height_, band), blendedRows_[0]);
     for (auto& helper : helpers) {
         helper.join();
     }
-    return output_;
+    return true;
 }
 
 }  // namespace sk
