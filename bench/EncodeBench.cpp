@@ -1,7 +1,8 @@
-// Video path benchmark: the scaler (3840x2160 to 2560x1440) and the NVENC encoder on the
-// stand-in runtime, per frame, next to libx264 called in-process with the same settings on the
-// same BGRA frames (converted to I420 by libswscale as the stand-in does), so that the ratio
-// is what our layers (encoder API, runtime, libavcodec) cost on top of the codec itself.
+// Video path benchmark: the scaler (3840x2160 to 2560x1440, next to the same scaling on one
+// thread) and the NVENC encoder on the stand-in runtime, per frame, next to libx264 called
+// in-process with the same settings on the same BGRA frames (converted to I420 by libyuv as
+// the stand-in does), so that the ratio is what our layers (encoder API, runtime, libavcodec)
+// cost on top of the codec itself. BGRA->I420 is also timed with libswscale against libyuv.
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <libyuv/convert_from_argb.h>
@@ -77,21 +79,57 @@ std::vector<sk::TexturePtr> MakeFrames(sk::GpuDevice& device, uint32_t w, uint32
     return frames;
 }
 
-void BenchScaler(sk::GpuDevice& device) {
-    const auto frames = MakeFrames(device, 3840, 2160, 4);
-    sk::Scaler scaler;
-    scaler.PrepareForFrame(&device, 3840, 2160);
+// Per-frame times of two scalers over the same frames, frame by frame in turn so that both
+// see the same load.
+std::pair<Stats, Stats> TimeScalers(sk::GpuDevice& device, sk::Scaler& a, sk::Scaler& b,
+                                    const std::vector<sk::TexturePtr>& frames, int count) {
+    a.Configure(&device, 2560, 1440);
+    b.Configure(&device, 2560, 1440);
+    std::vector<double> msA;
+    std::vector<double> msB;
+    for (int i = 0; i < count; ++i) {
+        const sk::Texture* frame = frames[static_cast<size_t>(i) % frames.size()].get();
+        for (auto [scaler, ms] : {std::pair{&a, &msA}, std::pair{&b, &msB}}) {
+            const auto start = Clock::now();
+            scaler->Process(frame);
+            ms->push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    return {Summarise(msA), Summarise(msB)};
+}
+
+// What starting and joining one thread costs: the price of a thread started per frame, which
+// the scaler avoids by keeping its threads.
+Stats TimeThreadStarts(int count) {
     std::vector<double> ms;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        scaler.Process(frames[static_cast<size_t>(i) % frames.size()].get());
+        std::thread([] {}).join();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    const Stats s = Summarise(ms);
+    return Summarise(ms);
+}
+
+void BenchScaler(sk::GpuDevice& device) {
+    const auto frames = MakeFrames(device, 3840, 2160, 4);
+    constexpr int kFrames = 120;
+    // Reference: the same work on the calling thread alone.
+    sk::Scaler ours;
+    sk::Scaler single(0);
+    const auto [s, reference] = TimeScalers(device, ours, single, frames, kFrames);
     std::printf(
         "scaler 3840x2160 -> 2560x1440: median %.2f ms, p99 %.2f ms per frame "
         "(%.0f%% of a 60 fps frame budget)\n",
         s.median, s.p99, s.median / (1000.0 / 60) * 100);
+    std::printf(
+        "  reference on one thread: median %.2f ms; ours/reference = %.2f (below 1 is faster, "
+        "%u cores)\n",
+        reference.median, s.median / reference.median, std::thread::hardware_concurrency());
+    const Stats start = TimeThreadStarts(kFrames);
+    std::printf(
+        "  starting and joining a thread: median %.3f ms, p99 %.3f ms (what a thread "
+        "started for every frame would add)\n",
+        start.median, start.p99);
 }
 
 struct X264Deleter {
@@ -113,7 +151,7 @@ struct ReferenceResult {
 
 // libx264 in this process with the stand-in's settings: ultrafast, zerolatency, constrained
 // baseline, no B pictures, one IDR, 15 Mbit/s constant bitrate with a half-second buffer, as
-// many threads as cores; the BGRA frames converted by libswscale (fast bilinear, same threads).
+// many threads as cores; the BGRA frames converted by libyuv like the stand-in's.
 std::optional<ReferenceResult> ReferenceX264(const std::vector<sk::TexturePtr>& frames, int count) {
     const int w = static_cast<int>(frames[0]->width());
     const int h = static_cast<int>(frames[0]->height());
@@ -150,20 +188,6 @@ std::optional<ReferenceResult> ReferenceX264(const std::vector<sk::TexturePtr>& 
         return std::nullopt;
     }
     std::unique_ptr<x264_picture_t, PictureDeleter> picture(&pictureStorage);
-    SwsContext* rawSws = sws_alloc_context();
-    std::unique_ptr<SwsContext, SwsDeleter> sws(rawSws);
-    av_opt_set_int(rawSws, "srcw", w, 0);
-    av_opt_set_int(rawSws, "srch", h, 0);
-    av_opt_set_int(rawSws, "src_format", AV_PIX_FMT_BGRA, 0);
-    av_opt_set_int(rawSws, "dstw", w, 0);
-    av_opt_set_int(rawSws, "dsth", h, 0);
-    av_opt_set_int(rawSws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-    av_opt_set_int(rawSws, "sws_flags", SWS_FAST_BILINEAR, 0);
-    av_opt_set_int(rawSws, "threads", threads, 0);
-    if (sws_init_context(rawSws, nullptr, nullptr) < 0) {
-        return std::nullopt;
-    }
-
     ReferenceResult result;
     std::vector<double> ms;
     std::vector<double> convertMs;
@@ -174,7 +198,10 @@ std::optional<ReferenceResult> ReferenceX264(const std::vector<sk::TexturePtr>& 
         const auto start = Clock::now();
         const uint8_t* source[1] = {t.data()};
         const int sourceStride[1] = {static_cast<int>(t.rowPitch())};
-        sws_scale(sws.get(), source, sourceStride, 0, h, picture->img.plane, picture->img.i_stride);
+        libyuv::ARGBToI420(source[0], sourceStride[0], picture->img.plane[0],
+                           picture->img.i_stride[0], picture->img.plane[1],
+                           picture->img.i_stride[1], picture->img.plane[2],
+                           picture->img.i_stride[2], w, h);
         convertMs.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         picture->i_pts = i;
@@ -196,7 +223,7 @@ std::optional<ReferenceResult> ReferenceX264(const std::vector<sk::TexturePtr>& 
     return result;
 }
 
-// BGRA to I420 (BT.601, limited range) on one core: libswscale as the stand-in uses it
+// BGRA to I420 (BT.601, limited range) on one core: libswscale as the stand-in used it
 // against libyuv, on the same frames, in the same run.
 void BenchConversion(const std::vector<sk::TexturePtr>& frames, int count) {
     const int w = static_cast<int>(frames[0]->width());
@@ -278,7 +305,7 @@ void BenchEncoder(sk::GpuDevice& device, uint32_t w, uint32_t h, int count) {
         return;
     }
     std::printf(
-        "  reference libx264 in-process (libswscale + x264_encoder_encode, same settings): "
+        "  reference libx264 in-process (libyuv + x264_encoder_encode, same settings): "
         "median %.2f ms (conversion %.2f ms), p99 %.2f ms, mean %.2f ms, %.1f kB/frame\n"
         "  ours/reference median = %.2f, mean = %.2f (the cost of our layers; 1 is none)\n",
         reference->perFrame.median, reference->convertMedian, reference->perFrame.p99,

@@ -31,10 +31,12 @@ std::optional<BusOptions> ParseBusOptions(const std::vector<std::string>& args,
 const char* BusUsage() {
     return "Usage: skylark-bus [--socket PATH] [--record FILE] [--uinput DEVICE]\n"
            "Virtual Xbox 360 controllers for skylark-host.\n"
-           "  --socket PATH    where to listen (default: $SK_BUS_SOCKET, else\n"
-           "                   $XDG_RUNTIME_DIR/skylark-bus.sock, else /tmp/skylark-bus-UID.sock)\n"
+           "  --socket PATH    where to listen, in a folder private to this user (default:\n"
+           "                   $SK_BUS_SOCKET, else $XDG_RUNTIME_DIR/skylark-bus.sock, else\n"
+           "                   /tmp/skylark-bus-UID/bus.sock)\n"
            "  --record FILE    create no controllers; write every accepted request to FILE\n"
-           "                   as one JSON line (for tests and troubleshooting)\n"
+           "                   as one JSON line (for tests and troubleshooting; a link or\n"
+           "                   another user's file is refused)\n"
            "  --uinput DEVICE  the uinput device (default /dev/uinput)\n";
 }
 

@@ -1,6 +1,7 @@
 #include "bus/RecordingPadBackend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
@@ -18,12 +19,47 @@ RecordingPadBackend::~RecordingPadBackend() {
 }
 
 bool RecordingPadBackend::Open(const std::string& path) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        Log(LogLevel::Error, "skylark-bus: cannot write the record file " + path + " (" +
-                                 std::strerror(errno) + ")");
+    // Another local user may have put a link or a file of theirs at the path (in /tmp, say):
+    // links are not followed, and only a regular file of our own is emptied. O_NONBLOCK keeps a
+    // FIFO from holding the start-up until someone reads it.
+    const std::string notAFile = "it is neither a regular file nor a device";
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+        Log(LogLevel::Error,
+            "skylark-bus: cannot write the record file " + path + " (" + notAFile + ")");
         return false;
     }
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const std::string reason =
+            errno == ELOOP ? "it is a symbolic link" : std::string(std::strerror(errno));
+        Log(LogLevel::Error,
+            "skylark-bus: cannot write the record file " + path + " (" + reason + ")");
+        return false;
+    }
+    std::string refusal;
+    if (fstat(fd, &info) != 0) {
+        refusal = std::strerror(errno);
+    } else if (S_ISREG(info.st_mode)) {
+        if (info.st_uid != geteuid()) {
+            refusal = "it belongs to user " + std::to_string(info.st_uid);
+        } else if (ftruncate(fd, 0) != 0) {
+            refusal = std::strerror(errno);
+        }
+    } else if (!S_ISCHR(info.st_mode)) {
+        refusal = notAFile;  // a FIFO put there after the look above
+    }                        // a device such as /dev/null is written as it is
+    if (refusal.empty() && fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        refusal = std::strerror(errno);
+    }
+    if (!refusal.empty()) {
+        close(fd);
+        Log(LogLevel::Error,
+            "skylark-bus: cannot write the record file " + path + " (" + refusal + ")");
+        return false;
+    }
+    fd_ = fd;
     return true;
 }
 

@@ -20,7 +20,9 @@ class RecordingPadBackend : public IPadBackend {
   public:
     ~RecordingPadBackend() override;
 
-    // Opens (creating or truncating) the file; false after an ERROR line.
+    // Opens the file: creates it (mode 0600), or empties a regular file of this user; a device
+    // (such as /dev/null) is written as it is. A symbolic link, another user's file, a FIFO or
+    // a socket is refused: false after an ERROR line.
     bool Open(const std::string& path);
 
     bool Plug(const Pad& pad) override;

@@ -9,8 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "input/linux/BusSocketPath.h"
 #include "log/Log.h"
 
 namespace sk::bus {
@@ -61,7 +63,16 @@ BusServer::~BusServer() {
     }
 }
 
-bool BusServer::Listen(const std::string& path) {
+bool BusServer::Listen(const std::string& requestedPath) {
+    // In a folder that another local user could change, that user could replace the socket
+    // with their own and receive the host's controller requests: refuse such a place.
+    std::string why;
+    const std::optional<std::string> resolved = PrivateSocketPath(requestedPath, true, why);
+    if (!resolved) {
+        Log(LogLevel::Error, "skylark-bus: refusing to listen on " + requestedPath + ": " + why);
+        return false;
+    }
+    const std::string& path = *resolved;
     sockaddr_un address;
     if (!MakeAddress(path, address)) {
         Log(LogLevel::Error, "skylark-bus: socket path too long or empty: " + path);
@@ -156,6 +167,15 @@ void BusServer::Run() {
 void BusServer::Accept() {
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
+        return;
+    }
+    // Only this user's programs may plug controllers, whatever the socket's permissions say.
+    const std::optional<uid_t> peer = PeerUserId(fd);
+    if (peer != geteuid()) {
+        Log(LogLevel::Warn, "skylark-bus: refused a connection from " +
+                                (peer ? "user " + std::to_string(*peer) : "an unknown user") +
+                                " (this bus serves user " + std::to_string(geteuid()) + " only)");
+        close(fd);
         return;
     }
     if (clients_.size() >= kMaxClients) {

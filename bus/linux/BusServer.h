@@ -9,8 +9,9 @@
 namespace sk::bus {
 
 // skylark-bus's socket: a Unix SOCK_SEQPACKET socket, one request per packet, each answered
-// before the next is read. Several clients may connect; a client that disconnects gets its
-// controllers unplugged. Everything runs on the thread that calls Run.
+// before the next is read. Several clients may connect, all of this user (a connection from
+// another user id is closed at once); a client that disconnects gets its controllers unplugged.
+// Everything runs on the thread that calls Run.
 class BusServer {
   public:
     // Connections beyond this are closed at once.
@@ -21,9 +22,10 @@ class BusServer {
     BusServer(const BusServer&) = delete;
     BusServer& operator=(const BusServer&) = delete;
 
-    // Creates the socket at `path` (mode 0600). A stale socket file left by a bus that died is
-    // replaced; a path where another bus answers, or that is not a socket, is refused. False
-    // after an ERROR line.
+    // Creates the socket at `path` (mode 0600) in a private folder (see PrivateSocketPath; a
+    // missing last folder is made with mode 0700). A stale socket file left by a bus that died
+    // is replaced; a path where another bus answers, or that is not a socket, or a folder that
+    // another user could change, is refused. False after an ERROR line.
     bool Listen(const std::string& path);
 
     // Serves until Stop; then unplugs every controller and removes the socket file.

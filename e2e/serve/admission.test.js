@@ -1,6 +1,7 @@
 // End to end: the host waits for its configured window, then the person at the PC answers
-// the approval dialog (through xdotool): one player let in, one turned away. Run inside a
-// network namespace with only loopback (scripts/in-netns), as e2e/serve.cmake does.
+// the approval dialog (through xdotool): one player let in, one turned away, and one who gives
+// up while waiting has the dialog taken away. Run inside a network namespace with only loopback
+// (scripts/in-netns), as e2e/serve.cmake does.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -48,12 +49,13 @@ test('the host waits for its window, then asks the person at the PC about each p
   const host = await world.startHost({ autoApprove: false, window: 'Late Game' });
   await waitFor(() => host.log().includes('Esperando la ventana que contenga: "Late Game"  (abre el juego)'),
     { what: 'the wait for the window' });
-  await new Promise((r) => setTimeout(r, 2000));
+  // The reminder comes while the host is still waiting: nothing is captured before the window exists.
+  await waitFor(() => host.log().includes('...sigo esperando "Late Game" — abre el juego (o cambia en /host)'),
+    { timeout: 20000, what: 'the reminder after 5 s' });
   assert.ok(!host.log().includes('Host serving.'), 'no capture before the window exists');
   await world.startGame(['--size', '800x450'], 'Late Game');
-  await waitFor(() => host.log().includes('Host serving. Ctrl+C to quit.'), { timeout: 3000, what: 'capture to start once the window is there' });
+  await waitFor(() => host.log().includes('Host serving. Ctrl+C to quit.'), { timeout: 15000, what: 'capture to start once the window is there' });
   assert.match(host.log(), /WgcCapture: capturing window "Late Game"/);
-  assert.ok(!host.log().includes('sigo esperando'), 'no reminder within the first 5 s');
 
   // Ana asks: a dialog appears; "s" lets her in.
   const ana = await joinAs('Ana');
@@ -74,6 +76,15 @@ test('the host waits for its window, then asks the person at the PC about each p
   assert.match(host.log(), /Host DENIED access to Bea\n/);
   assert.equal(dialogs().length, 0, 'both dialogs closed');
   assert.ok(!/Cliente \w+ entra como Mando 2/.test(host.log()), 'nobody on seat 2');
+
+  // Cid asks, then gives up and closes the page: the question is withdrawn, its dialog closes.
+  const cid = await joinAs('Cid');
+  await waitFor(() => host.log().includes('ACCESS REQUEST from Cid'), { what: "Cid's request" });
+  await waitFor(() => dialogs()[0], { what: "Cid's dialog" });
+  await cid.close();
+  await waitFor(() => /Solicitud de acceso de \S+ retirada\n/.test(host.log()), { what: "Cid's request withdrawn" });
+  await waitFor(() => dialogs().length === 0, { what: "Cid's dialog closed" });
+  assert.ok(!/access to Cid/.test(host.log()), 'Cid was neither let in nor turned away');
 
   assert.equal(await host.stop('SIGINT', 15000), 0, host.log());
 });

@@ -89,15 +89,16 @@ test('a player joins, plays the stream and sends its gamepad and keyboard', asyn
   const withoutSequence = (bytes) => [bytes[0], bytes[1], ...bytes.slice(4)];
   await waitFor(async () => (await host.input(pending.clientId)).some((m) => m.length === 16 && withoutSequence(m).join() === expected.join()),
     { what: 'the pad message at the host' });
-  // Unchanged pad: refreshed at least every 100 ms, each message numbered one more.
+  // Unchanged pad: refreshed every 100 ms without any change (ten refreshes are given five
+  // times the time they need), each message with a number of its own. The channel is unordered
+  // and never retransmits, so numbers may arrive out of order or go missing.
   const before = (await host.input(pending.clientId)).length;
-  await new Promise((r) => setTimeout(r, 600));
-  const messages = await host.input(pending.clientId);
-  assert.ok(messages.length - before >= 4, `only ${messages.length - before} refreshes in 600 ms`);
-  for (let i = 1; i < messages.length; i++) {
-    const sequence = (m) => m[2] | (m[3] << 8);
-    assert.equal(sequence(messages[i]), (sequence(messages[i - 1]) + 1) & 0xffff);  // nothing lost on loopback
-  }
+  const messages = await waitFor(async () => {
+    const all = await host.input(pending.clientId);
+    return all.length - before >= 10 ? all : null;
+  }, { timeout: 5000, what: 'ten refreshes of an unchanged pad' });
+  const sequences = messages.map((m) => m[2] | (m[3] << 8));
+  assert.equal(new Set(sequences).size, sequences.length, `numbers repeat: ${sequences}`);
 
   // Without a pad, the keyboard: Space is A.
   await player.evaluate(() => { window.__pad = null; });

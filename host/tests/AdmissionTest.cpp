@@ -1,42 +1,45 @@
 // Admission, seats, Peers and their removal, against recording fakes.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <functional>
+#include <optional>
 
 #include "ServeFakes.h"
 #include "app/Admission.h"
 #include "app/SdpSections.h"
+#include "support/CapturedOutput.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using sk::test::CapturedOutput;
 using sk::test::FakeSessionWorld;
-using sk::test::ScriptedApprovalPrompt;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using sk::test::ScriptedApproval;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// Tests that read the log hold a CapturedOutput for as long as they need it: a failed ASSERT
+// ends the capture with the test, and its message still reaches the test's output.
 class AdmissionTest : public ::testing::Test {
   protected:
     std::unique_ptr<sk::Admission> Make(bool autoApprove) {
-        return std::make_unique<sk::Admission>(world_.Ports(), autoApprove, prompt_);
+        return std::make_unique<sk::Admission>(world_.Ports(), autoApprove, approval_.prompt);
     }
     std::vector<std::string> Events() { return world_.recorder.events(); }
 
     FakeSessionWorld world_;
-    std::shared_ptr<ScriptedApprovalPrompt> prompt_ = std::make_shared<ScriptedApprovalPrompt>();
+    ScriptedApproval approval_;
+    sk::test::ScriptedPresenter& person_ = *approval_.person;
 };
 
 TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
     auto admission = Make(true);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnHostCreated("tok123", "/join/abc");
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
     EXPECT_TRUE(Contains(out, "][INFO ] SESSION READY. Open in the client browser:\n"));
     EXPECT_TRUE(Contains(out, "][INFO ]   http://<this-pc-LAN-ip>:8080/join/abc\n"));
     EXPECT_TRUE(Contains(out, "][INFO ]   (token: tok123)\n"));
@@ -44,58 +47,134 @@ TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
 
 TEST_F(AdmissionTest, AutoApproveGrantsAtOnceWithoutAsking) {
     auto admission = Make(true);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientPending("Pixel 7", "192.168.1.9", "client-1");
-    EXPECT_TRUE(Contains(GetCapturedStdout(), "][INFO ] AUTO-APPROVE: Pixel 7 (192.168.1.9)\n"));
+    EXPECT_TRUE(Contains(output.out(), "][INFO ] AUTO-APPROVE: Pixel 7 (192.168.1.9)\n"));
     EXPECT_EQ(Events(), std::vector<std::string>{"grant client-1"});
-    EXPECT_TRUE(prompt_->asked().empty());
+    EXPECT_TRUE(person_.asked().empty());
 }
 
-TEST_F(AdmissionTest, TwoPromptsAtOnceAreAnsweredIndependently) {
+TEST_F(AdmissionTest, WaitingPlayersAreAskedOneAtATimeInOrder) {
     auto admission = Make(false);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientPending("Phone A", "10.0.0.1", "aaaaaaaa");
     admission->OnClientPending("Phone B", "10.0.0.2", "bbbbbbbb");
-    ASSERT_TRUE(prompt_->WaitForQuestions(2));  // both asked before either is answered
-    prompt_->Answer("Phone B", true);
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    EXPECT_EQ(approval_.prompt->open(), 2u);  // B waits behind A, not on screen beside it
+    EXPECT_EQ(person_.asked(), std::vector<std::string>{"Phone A (10.0.0.1)"});
+    person_.Answer("Phone A", false);
+    ASSERT_TRUE(person_.WaitForQuestions(2));
+    EXPECT_EQ(person_.asked().at(1), "Phone B (10.0.0.2)");
+    person_.Answer("Phone B", true);
     ASSERT_TRUE(world_.recorder.WaitFor("grant bbbbbbbb"));
-    EXPECT_EQ(Events(), std::vector<std::string>{"grant bbbbbbbb"});
-    prompt_->Answer("Phone A", false);
-    ASSERT_TRUE(world_.recorder.WaitFor("deny aaaaaaaa"));
-    std::this_thread::sleep_for(20ms);  // the log line follows the send's lock release
-    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(Events(), (std::vector<std::string>{"deny aaaaaaaa", "grant bbbbbbbb"}));
+    const std::string out = output.out();
     EXPECT_TRUE(
         Contains(out, "ACCESS REQUEST from Phone A (10.0.0.1) — esperando aprobación del host\n"));
     EXPECT_TRUE(Contains(out, "Host GRANTED access to Phone B\n"));
-    EXPECT_TRUE(Contains(out, "Host DENIED access to Phone A\n"));
+}
+
+TEST_F(AdmissionTest, APlayerWhoLeavesOrIsKickedWhileWaitingTakesTheQuestionAway) {
+    auto admission = Make(false);
+    CapturedOutput output;
+    admission->OnClientPending("Shown", "10.0.0.1", "shown-1");
+    admission->OnClientPending("Queued", "10.0.0.2", "queued-2");
+    admission->OnClientPending("Kicked", "10.0.0.3", "kicked-3");
+    admission->OnClientPending("Stays", "10.0.0.4", "stays-4");
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    admission->OnClientLeft("queued-2");  // never shown
+    admission->OnKick("kicked-3");        // never shown
+    admission->OnClientLeft("shown-1");   // on screen: taken off at once
+    ASSERT_TRUE(person_.WaitForInterrupted(1));
+    ASSERT_TRUE(person_.WaitForQuestions(2));
+    EXPECT_EQ(person_.asked(), (std::vector<std::string>{"Shown (10.0.0.1)", "Stays (10.0.0.4)"}));
+    person_.Answer("Stays", true);
+    ASSERT_TRUE(world_.recorder.WaitFor("grant stays-4"));
+    // The one who left got no answer at all, and a late answer for it goes nowhere.
+    EXPECT_FALSE(approval_.prompt->Answer("shown-1", true));
+    EXPECT_EQ(Events(), std::vector<std::string>{"grant stays-4"});
+    EXPECT_EQ(approval_.prompt->open(), 0u);
+    EXPECT_TRUE(Contains(output.out(), "Solicitud de acceso de shown- retirada\n"));
 }
 
 TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     auto admission = Make(false);
-    CaptureStdout();
-    admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J", "9.9.9.9", "cccccc");
-    ASSERT_TRUE(prompt_->WaitForQuestions(1));
-    EXPECT_EQ(prompt_->asked().at(0), "Evil?IP: 1.1.1.1?[2J (9.9.9.9)");
-    prompt_->Answer("Evil?IP: 1.1.1.1?[2J", false);
-    ASSERT_TRUE(world_.recorder.WaitFor("deny cccccc"));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(Contains(GetCapturedStdout(), "\x1b"));
+    CapturedOutput output;
+    // A line feed, escape sequences, a right-to-left override, a carriage return and C1 CSI.
+    admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J\xe2\x80\xae", "9.9.9.9\r\x9b",
+                               "cc\x1b]0;");
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    const std::string shown = "Evil?IP: 1.1.1.1?[2J?";
+    EXPECT_EQ(person_.asked().at(0), shown + " (9.9.9.9?\x3f)");
+    person_.Answer(shown, false);
+    ASSERT_TRUE(world_.recorder.WaitFor("deny cc\x1b]0;"));  // the id itself goes back unchanged
+    admission->OnKick("cc\x1b]0;");
+    admission->OnHostCreated("tok\x1b[1m", "/join/\r\x1b]8;;http://evil\x07x");
+    const std::string out = output.out();
+    EXPECT_TRUE(Contains(out, "  http://<this-pc-LAN-ip>:8080/join/??]8;;http://evil?x\n"));
+    EXPECT_TRUE(Contains(out, "  (token: tok?[1m)\n"));
+    EXPECT_FALSE(Contains(out, "\x1b"));
+    EXPECT_FALSE(Contains(out, "\r"));
+    EXPECT_FALSE(Contains(out, "\xe2\x80\xae"));
+    EXPECT_TRUE(Contains(out, "Host expulsó al cliente cc?]0;\n"));
+}
+
+TEST_F(AdmissionTest, PlayersAreRefusedWheneverNobodyCanBeAsked) {
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<sk::Admission>(FakeSessionWorld&, ScriptedApproval&)> make;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"no prompt at all",
+         [](FakeSessionWorld& world, ScriptedApproval&) {
+             return std::make_unique<sk::Admission>(world.Ports(), false, nullptr);
+         },
+         "Aprobación: no hay forma de preguntar — acceso denegado a Phone\n"},
+        {"no display and no terminal",
+         [](FakeSessionWorld& world, ScriptedApproval& approval) {
+             approval.person->available = false;
+             return std::make_unique<sk::Admission>(world.Ports(), false, approval.prompt);
+         },
+         "Aprobación: sin pantalla ni terminal donde preguntar — acceso denegado a Phone\n"},
+        {"queue full",
+         [](FakeSessionWorld& world, ScriptedApproval& approval) {
+             auto admission =
+                 std::make_unique<sk::Admission>(world.Ports(), false, approval.prompt);
+             for (int i = 0; i < 2; ++i) {  // the scripted queue holds two
+                 admission->OnClientPending("Earlier", "10.0.0.9", "earlier-" + std::to_string(i));
+             }
+             return admission;
+         },
+         "Aprobación: demasiadas solicitudes en espera — acceso denegado a Phone\n"},
+    };
+    for (const Case& c : cases) {
+        FakeSessionWorld world;
+        ScriptedApproval approval(2);
+        auto admission = c.make(world, approval);
+        CapturedOutput output;
+        admission->OnClientPending("Phone", "10.0.0.1", "phone-1");
+        EXPECT_TRUE(world.recorder.WaitFor("deny phone-1")) << c.what;
+        EXPECT_FALSE(world.recorder.WaitFor("grant phone-1", 0ms)) << c.what;
+        approval.Settle();
+        EXPECT_TRUE(Contains(output.err(), c.log)) << c.what;
+    }
 }
 
 TEST_F(AdmissionTest, AnswerAfterTheSessionEndedIsDropped) {
     auto admission = Make(false);
     admission->OnClientPending("Slow", "10.0.0.3", "dddddd");
-    ASSERT_TRUE(prompt_->WaitForQuestions(1));
+    ASSERT_TRUE(person_.WaitForQuestions(1));
     admission->CloseAll();
     admission.reset();
-    prompt_->Answer("Slow", true);
-    std::this_thread::sleep_for(100ms);
+    person_.Answer("Slow", true);
+    ASSERT_TRUE(approval_.Settle());  // the answer has been delivered: to a shut gate
     EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(AdmissionTest, SeatingCreatesOnePeerAndReseatingMovesIt) {
     auto admission = Make(true);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientAssigned("abcdef123", 0);  // no seat: nothing at all
     EXPECT_TRUE(Events().empty());
 
@@ -114,7 +193,7 @@ TEST_F(AdmissionTest, SeatingCreatesOnePeerAndReseatingMovesIt) {
     EXPECT_EQ(admission->SnapshotPeers().at(0)->input.seat.load(), 3);
     EXPECT_EQ(admission->peerCount(), 1);
 
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
     EXPECT_TRUE(Contains(out, "][INFO ] Cliente abcdef entra como Mando 2\n"));
     EXPECT_TRUE(Contains(out, "][INFO ] Reasignado abcdef -> Mando 2\n"));
     EXPECT_TRUE(Contains(out, "][INFO ] Reasignado abcdef -> Mando 3\n"));
@@ -148,11 +227,11 @@ TEST_F(AdmissionTest, ConnectionEventsReachSignalingAndTheKeyframeBurst) {
                                                   "remote-ice client-x audio candidate:9"}));
     world_.recorder.Clear();
 
-    CaptureStdout();
+    CapturedOutput output;
     link->events.onStateChange("connecting");
     EXPECT_FALSE(admission->TakeBurstKeyframe());
     link->events.onStateChange("connected");
-    EXPECT_TRUE(Contains(GetCapturedStdout(), "][INFO ] WebRTC[client]: connected\n"));
+    EXPECT_TRUE(Contains(output.out(), "][INFO ] WebRTC[client]: connected\n"));
     EXPECT_EQ(Events(), std::vector<std::string>{"keyframe"});
     int burst = 0;
     while (admission->TakeBurstKeyframe()) {
@@ -168,7 +247,7 @@ TEST_F(AdmissionTest, FailedClosedKickedAndLeftPlayersAreRemovedOnce) {
     admission->OnClientAssigned("cccccc-3", 3);
     world_.recorder.Clear();
 
-    CaptureStdout();
+    CapturedOutput output;
     world_.Link("aaaaaa-1")->events.onStateChange("failed");
     world_.Link("aaaaaa-1")->events.onStateChange("closed");
     admission->OnClientLeft("aaaaaa-1");  // queued three times in all
@@ -176,7 +255,7 @@ TEST_F(AdmissionTest, FailedClosedKickedAndLeftPlayersAreRemovedOnce) {
     admission->OnKick("zzzzzz-unknown");   // harmless
     EXPECT_EQ(admission->peerCount(), 3);  // nothing happens before the loop's tick
     admission->RemoveQueued();
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
 
     EXPECT_EQ(Events(), (std::vector<std::string>{"hub-release 1", "close aaaaaa-1",
                                                   "hub-release 2", "close bbbbbb-2"}));
@@ -333,14 +412,13 @@ TEST_F(PlayerFailureTest, EachFailedPlayerGetsOneLineWithItsNameAndTheReason) {
     for (const auto& c : cases) {
         world_.recorder.Clear();
         auto admission = MakeClocked();
-        CaptureStdout();
-        CaptureStderr();
+        std::optional<CapturedOutput> output(std::in_place);
         Join(*admission, "Ana\x1b[2J");
         for (const auto& step : c.steps) {
             step(*admission);
         }
-        GetCapturedStdout();
-        const std::string err = GetCapturedStderr();
+        const std::string err = output->err();
+        output.reset();
         std::vector<std::string> lines;
         for (size_t at = err.find("][WARN ] "); at != std::string::npos;
              at = err.find("][WARN ] ", at + 1)) {
@@ -354,7 +432,7 @@ TEST_F(PlayerFailureTest, EachFailedPlayerGetsOneLineWithItsNameAndTheReason) {
 
 TEST_F(PlayerFailureTest, DeviceNamesOfPlayersNeverSeatedAreForgottenBeyondTheBound) {
     auto admission = MakeClocked();
-    CaptureStdout();
+    CapturedOutput output;
     // A flood of joins that are never seated; then the first of them is seated after all.
     for (size_t i = 0; i < sk::Admission::kMaxRememberedDevices + 10; ++i) {
         admission->OnClientPending("Flood " + std::to_string(i), "10.0.0.9",
@@ -363,11 +441,10 @@ TEST_F(PlayerFailureTest, DeviceNamesOfPlayersNeverSeatedAreForgottenBeyondTheBo
     admission->OnClientPending("Late", "10.0.0.8", "late-1");
     admission->OnClientAssigned("flood-0", 1);  // forgotten: named "?"
     admission->OnClientAssigned("late-1", 2);   // remembered
-    GetCapturedStdout();
-    CaptureStderr();
+    const size_t errBefore = output.err().size();
     clock_ += 16s;
     admission->CheckConnectDeadlines();
-    const std::string err = GetCapturedStderr();
+    const std::string err = output.err().substr(errBefore);
     EXPECT_TRUE(Contains(err, "Jugador flood- (?) falló"));
     EXPECT_TRUE(Contains(err, "Jugador late-1 (Late) falló"));
     admission->CloseAll();

@@ -6,10 +6,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "ServeFakes.h"
 #include "app/ApprovalPrompt.h"
 #include "app/Running.h"
 #include "app/linux/TerminalApprovalPrompt.h"
@@ -76,10 +83,15 @@ class PseudoTerminal {
     std::string screen_;
 };
 
-std::future<std::optional<bool>> AskAsync(sk::TerminalApprovalPrompt& prompt, std::string device) {
-    return std::async(std::launch::async, [&prompt, device] {
-        return prompt.Ask(sk::kApprovalCaption, sk::ApprovalText(device, "10.0.0.7"));
+std::future<sk::ApprovalOutcome> AskAsync(sk::TerminalApprovalPrompt& prompt, std::string device,
+                                          const sk::ApprovalInterrupt* interrupt = nullptr) {
+    return std::async(std::launch::async, [&prompt, device, interrupt] {
+        return prompt.Ask(sk::kApprovalCaption, sk::ApprovalText(device, "10.0.0.7"), interrupt);
     });
+}
+
+sk::ApprovalOutcome Outcome(bool approved) {
+    return approved ? sk::ApprovalOutcome::kYes : sk::ApprovalOutcome::kNo;
 }
 
 TEST(TerminalApprovalPromptTest, OnlyAnExplicitYesApproves) {
@@ -98,7 +110,7 @@ TEST(TerminalApprovalPromptTest, OnlyAnExplicitYesApproves) {
         EXPECT_NE(screen.find("Dispositivo: Pixel 7"), std::string::npos);
         tty.Type(typed);
         ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << typed;
-        EXPECT_EQ(answer.get(), std::optional<bool>(approved)) << typed;
+        EXPECT_EQ(answer.get(), Outcome(approved)) << typed;
         EXPECT_TRUE(tty.WaitFor(approved ? "acceso concedido" : "acceso denegado"));
         tty.TakeScreen();
     }
@@ -122,13 +134,13 @@ TEST(TerminalApprovalPromptTest, SeveralPlayersAreAskedOneAfterAnother) {
     tty.Type("n\n");
     auto& yes = oneFirst ? first : second;
     auto& no = oneFirst ? second : first;
-    EXPECT_EQ(yes.get(), std::optional<bool>(true));
-    EXPECT_EQ(no.get(), std::optional<bool>(false));
+    EXPECT_EQ(yes.get(), sk::ApprovalOutcome::kYes);
+    EXPECT_EQ(no.get(), sk::ApprovalOutcome::kNo);
 }
 
 TEST(TerminalApprovalPromptTest, MissingTerminalAndShutdown) {
     sk::TerminalApprovalPrompt missing("/nonexistent/tty");
-    EXPECT_EQ(missing.Ask(sk::kApprovalCaption, "x"), std::nullopt);
+    EXPECT_EQ(missing.Ask(sk::kApprovalCaption, "x"), sk::ApprovalOutcome::kUnavailable);
 
     PseudoTerminal tty;
     sk::TerminalApprovalPrompt prompt(tty.path());
@@ -138,7 +150,136 @@ TEST(TerminalApprovalPromptTest, MissingTerminalAndShutdown) {
     const auto status = answer.wait_for(5s);
     sk::g_running = true;
     ASSERT_EQ(status, std::future_status::ready);
-    EXPECT_EQ(answer.get(), std::optional<bool>(false));
+    EXPECT_EQ(answer.get(), sk::ApprovalOutcome::kNo);
+}
+
+TEST(TerminalApprovalPromptTest, AQuestionSettledElsewhereLeavesTheTerminalAtOnce) {
+    PseudoTerminal tty;
+    sk::TerminalApprovalPrompt prompt(tty.path());
+    sk::ApprovalInterrupt interrupt;
+    auto answer = AskAsync(prompt, "Leaving Player", &interrupt);
+    ASSERT_TRUE(tty.WaitFor("[s/N] "));
+    interrupt.Fire();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), sk::ApprovalOutcome::kInterrupted);
+    EXPECT_TRUE(tty.WaitFor("retirada"));
+}
+
+// What an answer callback received, waited on by tests.
+class Delivered {
+  public:
+    sk::ApprovalPrompt::AnswerCallback Callback(const std::string& id) {
+        return [this, id](bool approved) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            answers_[id] = approved;
+            changed_.notify_all();
+        };
+    }
+    std::optional<bool> Get(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = answers_.find(id);
+        return it == answers_.end() ? std::nullopt : std::optional<bool>(it->second);
+    }
+    bool WaitFor(const std::string& id) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return answers_.count(id) > 0; });
+    }
+
+  private:
+    std::map<std::string, bool> answers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+TEST(ApprovalQueueTest, TheFirstAnswerWinsWhereverItComesFrom) {
+    using sk::test::ScriptedApproval;
+    struct Case {
+        const char* what;
+        bool onScreen;  // the question is on screen when `act` runs (else it waits behind another)
+        std::function<void(ScriptedApproval&)> act;
+        std::optional<bool> delivered;  // nothing: withdrawn, no answer at all
+        bool takenOffScreen;
+    };
+    const Case cases[] = {
+        {"the person says yes", true, [](auto& a) { a.person->Answer("Phone", true); }, true,
+         false},
+        {"the person says no", true, [](auto& a) { a.person->Answer("Phone", false); }, false,
+         false},
+        {"answered elsewhere while on screen", true, [](auto& a) { a.prompt->Answer("q", true); },
+         true, true},
+        {"answered elsewhere while waiting", false, [](auto& a) { a.prompt->Answer("q", false); },
+         false, false},
+        {"withdrawn while on screen", true, [](auto& a) { a.prompt->Withdraw("q"); }, std::nullopt,
+         true},
+        {"withdrawn while waiting", false, [](auto& a) { a.prompt->Withdraw("q"); }, std::nullopt,
+         false},
+    };
+    for (const Case& c : cases) {
+        Delivered delivered;  // outlives the prompt that calls it
+        ScriptedApproval approval;
+        if (!c.onScreen) {
+            ASSERT_TRUE(
+                approval.prompt->Ask("front", "Front", "10.0.0.1", delivered.Callback("front")));
+        }
+        ASSERT_TRUE(approval.prompt->Ask("q", "Phone", "10.0.0.2", delivered.Callback("q")));
+        ASSERT_TRUE(approval.person->WaitForQuestions(1)) << c.what;
+        c.act(approval);
+        if (c.takenOffScreen) {
+            ASSERT_TRUE(approval.person->WaitForInterrupted(1)) << c.what;
+        }
+        if (!c.onScreen) {
+            approval.person->Answer("Front", false);
+            ASSERT_TRUE(delivered.WaitFor("front")) << c.what;
+        }
+        ASSERT_TRUE(approval.Settle()) << c.what;
+        EXPECT_EQ(delivered.Get("q"), c.delivered) << c.what;
+        // Settled once and for all: later answers from either side change nothing.
+        EXPECT_FALSE(approval.prompt->Answer("q", !c.delivered.value_or(false))) << c.what;
+        EXPECT_FALSE(approval.prompt->Withdraw("q")) << c.what;
+        EXPECT_EQ(delivered.Get("q"), c.delivered) << c.what;
+        const auto asked = approval.person->asked();
+        const bool phoneShown =
+            std::find(asked.begin(), asked.end(), "Phone (10.0.0.2)") != asked.end();
+        EXPECT_EQ(phoneShown, c.onScreen) << c.what;
+        EXPECT_EQ(approval.prompt->open(), 0u) << c.what;
+    }
+}
+
+TEST(ApprovalQueueTest, TheQueueIsBoundedAndOneQuestionPerPlayer) {
+    Delivered delivered;
+    sk::test::ScriptedApproval approval(3);
+    for (const char* id : {"a", "b", "c"}) {
+        EXPECT_TRUE(approval.prompt->Ask(id, id, "10.0.0.1", delivered.Callback(id))) << id;
+    }
+    ASSERT_TRUE(approval.person->WaitForQuestions(1));  // "a" is on screen
+    EXPECT_FALSE(approval.prompt->Ask("d", "d", "10.0.0.1", delivered.Callback("d")));  // full
+    EXPECT_TRUE(approval.prompt->Withdraw("b"));
+    EXPECT_FALSE(approval.prompt->Ask("a", "a", "10.0.0.1", delivered.Callback("a")));  // again
+    EXPECT_TRUE(approval.prompt->Ask("d", "d", "10.0.0.1", delivered.Callback("d")));
+    EXPECT_EQ(approval.prompt->open(), 3u);
+    EXPECT_TRUE(approval.prompt->Withdraw("d"));
+
+    // Players knocking and leaving without end while the person does not answer: nothing
+    // accumulates, and the one on screen stays there.
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = "knock-" + std::to_string(i);
+        ASSERT_TRUE(approval.prompt->Ask(id, "Knock", "10.0.0.9", delivered.Callback(id))) << i;
+        ASSERT_TRUE(approval.prompt->Withdraw(id)) << i;
+    }
+    EXPECT_EQ(approval.prompt->open(), 2u);
+    EXPECT_TRUE(approval.person->interrupted().empty());
+    EXPECT_EQ(approval.person->asked(), std::vector<std::string>{"a (10.0.0.1)"});
+}
+
+TEST(ApprovalQueueTest, EndingThePromptClosesTheDialogAndAnswersNobody) {
+    Delivered delivered;
+    auto approval = std::make_unique<sk::test::ScriptedApproval>();
+    ASSERT_TRUE(approval->prompt->Ask("a", "A", "10.0.0.1", delivered.Callback("a")));
+    ASSERT_TRUE(approval->prompt->Ask("b", "B", "10.0.0.2", delivered.Callback("b")));
+    ASSERT_TRUE(approval->person->WaitForQuestions(1));
+    approval.reset();  // returns only once the worker has ended
+    EXPECT_EQ(delivered.Get("a"), std::nullopt);
+    EXPECT_EQ(delivered.Get("b"), std::nullopt);
 }
 
 }  // namespace

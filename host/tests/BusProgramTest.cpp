@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include "BusProcess.h"
 #include "input/ViGEmClient.h"
@@ -140,6 +144,90 @@ TEST(BusProgram, OversizedAndGarbagePacketsGetErrorsNotACrash) {
     close(fd);
     VigemClientPtr client = vigem_alloc(std::make_shared<SocketBusTransport>(bus.socketPath()));
     EXPECT_EQ(vigem_connect(client.get()), VIGEM_ERROR_NONE);
+}
+
+// What happens to the record file's place when skylark-bus --record starts: it runs (and the
+// file is empty and only the bus's from then on) or it refuses with the reason.
+TEST(BusProgram, RecordFileNeverFollowsLinksNorEmptiesAnotherUsersFile) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<fs::path(const test::TempDir&)> place;
+        const char* refusal;  // empty: the bus runs
+        std::function<void(const test::TempDir&)> check;
+        bool needsRoot = false;
+    };
+    const auto unchanged = [](const char* name) {
+        return [name](const test::TempDir& d) {
+            std::ifstream file(d.path() / name);
+            std::string text((std::istreambuf_iterator<char>(file)), {});
+            EXPECT_EQ(text, "precious") << name;
+        };
+    };
+    const Case cases[] = {
+        {"a new file", [](const test::TempDir& d) { return d.path() / "new.jsonl"; }, "",
+         [](const test::TempDir& d) {
+             struct stat info {};
+             ASSERT_EQ(stat((d.path() / "new.jsonl").c_str(), &info), 0);
+             EXPECT_EQ(info.st_mode & 0777, 0600u);
+         }},
+        {"an old record of ours",
+         [](const test::TempDir& d) { return d.Write("old.jsonl", "stale lines\n"); }, "",
+         [](const test::TempDir& d) { EXPECT_EQ(fs::file_size(d.path() / "old.jsonl"), 0u); }},
+        {"a device", [](const test::TempDir&) { return fs::path("/dev/null"); }, "",
+         [](const test::TempDir&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
+        {"a link to someone's file",
+         [](const test::TempDir& d) {
+             d.Write("target", "precious");
+             fs::create_symlink(d.path() / "target", d.path() / "link.jsonl");
+             return d.path() / "link.jsonl";
+         },
+         "it is a symbolic link", unchanged("target")},
+        {"another user's file",
+         [](const test::TempDir& d) {
+             const fs::path file = d.Write("theirs.jsonl", "precious");
+             EXPECT_EQ(chown(file.c_str(), 65534, 65534), 0);
+             return file;
+         },
+         "it belongs to user 65534", unchanged("theirs.jsonl"), true},
+        {"a FIFO",
+         [](const test::TempDir& d) {
+             EXPECT_EQ(mkfifo((d.path() / "fifo").c_str(), 0600), 0);
+             return d.path() / "fifo";
+         },
+         "it is neither a regular file nor a device", [](const test::TempDir&) {}},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0) {
+            continue;  // only root can give a file to another user
+        }
+        test::TempDir dir;
+        const fs::path record = c.place(dir);
+        const std::string socket = (dir.path() / "run/bus.sock").string();
+        const std::string log = (dir.path() / "bus.err").string();
+        test::ChildProcess::Options options;
+        options.stderrPath = log;
+        options.stdoutPath = (dir.path() / "bus.out").string();
+        test::ChildProcess bus(
+            {test::BuiltProgram("skylark-bus"), "--socket", socket, "--record", record.string()},
+            options);
+        ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(socket) || !bus.running(); },
+                                    std::chrono::seconds(10)))
+            << c.what;
+        if (*c.refusal == '\0') {
+            EXPECT_TRUE(bus.running()) << c.what;
+            EXPECT_EQ(bus.Stop(), 0) << c.what;
+        } else {
+            EXPECT_EQ(bus.Wait(std::chrono::seconds(10)), std::optional<int>(1)) << c.what;
+            std::ifstream file(log);
+            const std::string errors((std::istreambuf_iterator<char>(file)), {});
+            EXPECT_NE(errors.find("skylark-bus: cannot write the record file " + record.string() +
+                                  " (" + c.refusal + ")"),
+                      std::string::npos)
+                << c.what << ": " << errors;
+        }
+        c.check(dir);
+    }
 }
 
 }  // namespace

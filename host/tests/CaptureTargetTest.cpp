@@ -295,4 +295,41 @@ TEST(ServeLoopTest, TicksSpreadTheWorkOverTime) {
     EXPECT_EQ(admission.peerCount(), 0);  // gone within one tick
 }
 
+TEST(CaptureTargetTest, TitlesFromThePageAndFromOtherWindowsReachTheLogPrintable) {
+    // A window title is anybody's to choose, and the host page's request comes over the network.
+    struct Case {
+        std::string title;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"Game\x1b[2J\x1b]0;owned\x07", "Game?[2J?]0;owned?"},
+        {"Line\rFake: \"x\"", "Line?Fake: \"x\""},
+        {"C1\xc2\x9b"
+         "31m",
+         "C1?31m"},
+        {"Juego\nINFO forged", "Juego?INFO forged"},
+        {"Game \xe2\x80\xaegnp.exe", "Game ?gnp.exe"},  // a right-to-left override
+    };
+    for (const Case& c : cases) {
+        FakeDesktop desktop;
+        desktop.windows = {{c.title, 42}};
+        sk::CaptureTargetSelection target(desktop.Ports(), "", false);
+        CaptureStdout();
+        target.OnSetWindow(c.title);  // from the host page
+        target.HandlePendingRequest();
+        desktop.game = c.title;  // found by detection
+        target.SwitchCapture("");
+        target.AutoDetectCheck();
+        const std::string out = GetCapturedStdout();
+        // Once asked for by the page, once found by detection.
+        EXPECT_EQ(Count(out, "Cambiando captura a: \"" + c.logged + "\"\n"), 2u) << out;
+        EXPECT_EQ(Count(out, "Auto: juego detectado -> \"" + c.logged + "\"\n"), 1u) << out;
+        for (const char* raw : {"\x1b", "\r", "\x07", "\xc2\x9b", "\nINFO", "\xe2\x80\xae"}) {
+            EXPECT_EQ(out.find(raw), std::string::npos) << out;
+        }
+        // The window itself is still looked for by its real title.
+        EXPECT_EQ(Count(desktop.recorder.events().at(1), c.title), 1u);
+    }
+}
+
 }  // namespace

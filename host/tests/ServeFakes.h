@@ -2,6 +2,7 @@
 
 // Fakes behind the serve session's ports: a recording peer link, a recording controller hub,
 // scripted approval answers, and a place that records what would go to the signaling server.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -75,39 +76,89 @@ class FakeLink : public IPeerLink {
     PeerEvents events;  // what the session gave the connection, for tests to fire
 };
 
-// An approval prompt whose answers the test gives, per device, whenever it likes.
-class ScriptedApprovalPrompt : public ApprovalPrompt {
+// A person at the PC whose answers the test gives, per device, whenever it likes. Records what
+// it was shown and which questions were taken off screen before they were answered.
+class ScriptedPresenter : public IApprovalPresenter {
   public:
-    bool Ask(const std::string& device, const std::string& ip) override {
+    ApprovalOutcome Present(const std::string& device, const std::string& ip,
+                            const ApprovalInterrupt& interrupt) override {
         std::unique_lock<std::mutex> lock(mutex_);
         asked_.push_back(device + " (" + ip + ")");
         changed_.notify_all();
-        changed_.wait(lock, [&] { return answers_.count(device) > 0; });
+        if (!available) {
+            return ApprovalOutcome::kUnavailable;
+        }
+        // The interrupt has no hook into this condition variable: look at it now and then.
+        while (answers_.count(device) == 0) {
+            if (interrupt.fired()) {
+                interrupted_.push_back(device);
+                changed_.notify_all();
+                return ApprovalOutcome::kInterrupted;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(5));
+        }
         const bool answer = answers_[device];
         answers_.erase(device);
-        return answer;
+        return answer ? ApprovalOutcome::kYes : ApprovalOutcome::kNo;
     }
     void Answer(const std::string& device, bool approve) {
         std::lock_guard<std::mutex> lock(mutex_);
         answers_[device] = approve;
         changed_.notify_all();
     }
-    // Waits until `count` questions have been asked in all.
+    // Waits until `count` questions have been shown in all.
     bool WaitForQuestions(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(5),
                                  [&] { return asked_.size() >= count; });
     }
+    // Waits until `count` questions have been taken off screen unanswered.
+    bool WaitForInterrupted(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return interrupted_.size() >= count; });
+    }
     std::vector<std::string> asked() {
         std::lock_guard<std::mutex> lock(mutex_);
         return asked_;
     }
+    std::vector<std::string> interrupted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return interrupted_;
+    }
+
+    // False: there is no way to ask (no display, no terminal).
+    std::atomic<bool> available{true};
 
   private:
     std::vector<std::string> asked_;
+    std::vector<std::string> interrupted_;
     std::map<std::string, bool> answers_;
     std::mutex mutex_;
     std::condition_variable changed_;
+};
+
+// An approval prompt over a scripted person.
+struct ScriptedApproval {
+    ScriptedApproval(std::size_t maxWaiting = ApprovalPrompt::kMaxWaiting) {
+        auto owned = std::make_unique<ScriptedPresenter>();
+        person = owned.get();
+        prompt = std::make_shared<ApprovalPrompt>(std::move(owned), maxWaiting);
+    }
+    // Returns once every answer given so far has been delivered: the worker takes questions one
+    // at a time, so when a new one is on screen the earlier ones are done.
+    bool Settle() {
+        const std::size_t shown = person->asked().size();
+        if (!prompt->Ask("settle-barrier", "barrier", "-", [](bool) {})) {
+            return false;
+        }
+        const bool reached = person->WaitForQuestions(shown + 1);
+        prompt->Withdraw("settle-barrier");
+        return reached;
+    }
+
+    ScriptedPresenter* person = nullptr;  // owned by the prompt
+    std::shared_ptr<ApprovalPrompt> prompt;
 };
 
 // Ports that record into `recorder`; links are kept in `links` by client id.

@@ -10,18 +10,40 @@ TEST(ServeVideoPathTest, EncodedSizeIsCappedAndEven) {
     struct Case {
         uint32_t w, h;
         std::optional<std::pair<uint32_t, uint32_t>> out;
+        uint32_t maxWidth = sk::kMaxEncodedWidth;
     };
     const Case cases[] = {
-        {3840, 2160, {{2560, 1440}}}, {1919, 1079, {{1918, 1078}}},
-        {1920, 1080, {{1920, 1080}}}, {2561, 1441, {{2560, 1440}}},
-        {1, 500, std::nullopt},       {2, 1, std::nullopt},
-        {7680, 2, std::nullopt},      {2, 2, {{2, 2}}},
+        {3840, 2160, {{2560, 1440}}},
+        {1919, 1079, {{1918, 1078}}},
+        {1920, 1080, {{1920, 1080}}},
+        {2560, 1440, {{2560, 1440}}},
+        {2561, 1441, {{2560, 1440}}},
+        {1366, 768, {{1366, 768}}},
+        {1281, 721, {{1280, 720}}},
+        {5120, 1440, {{2560, 720}}},
+        {3440, 1440, {{2560, 1070}}},  // 1071.6 truncated to 1071, then even: not 1072
+        {1000, 3001, {{1000, 3000}}},  // heights are never capped
+        {2, 2, {{2, 2}}},
+        {1, 500, std::nullopt},  // too narrow
+        {0, 0, std::nullopt},
+        {2, 1, std::nullopt},  // height rounds down to 0
+        {2560, 1, std::nullopt},
+        {7680, 2, std::nullopt},  // 2 * 2560 / 7680 = 0
+        {8000, 3, std::nullopt},
+        // A smaller maximum keeps the same rule.
+        {1920, 1080, {{1280, 720}}, 1280},
+        {3440, 1440, {{1280, 534}}, 1280},  // 535.8 truncated to 535, then even
+        {1279, 720, {{1278, 720}}, 1280},
+        {1920, 1080, {{640, 360}}, 641},  // an odd maximum still gives an even width
+        {1920, 1080, std::nullopt, 1},    // no even width fits
     };
     for (const Case& c : cases) {
-        const auto size = sk::EncodedFrameSize(c.w, c.h);
-        ASSERT_EQ(size.has_value(), c.out.has_value()) << c.w << "x" << c.h;
+        const auto size = sk::EncodedFrameSize(c.w, c.h, c.maxWidth);
+        ASSERT_EQ(size.has_value(), c.out.has_value())
+            << c.w << "x" << c.h << " max " << c.maxWidth;
         if (size) {
-            EXPECT_EQ(std::make_pair(size->width, size->height), *c.out) << c.w << "x" << c.h;
+            EXPECT_EQ(std::make_pair(size->width, size->height), *c.out)
+                << c.w << "x" << c.h << " max " << c.maxWidth;
         }
     }
 }

@@ -145,6 +145,20 @@ TEST_F(SignalingClientTest, ServerClosingEndsTheSessionWithoutReconnecting) {
     EXPECT_EQ(output_.err(), "");
 }
 
+TEST_F(SignalingClientTest, ConnectionResetLogsTheLossThenClosedWithoutReconnecting) {
+    ConnectAndRegister();
+    server_.ResetClient();
+    EXPECT_EQ(server_.NextFrame(kWait), "<closed>");
+    EXPECT_TRUE(output_.WaitForErr("[ERROR] Signaling error: connection to 127.0.0.1:" +
+                                       std::to_string(server_.port()) + " lost: ",
+                                   kWait))
+        << output_.err();
+    EXPECT_TRUE(output_.WaitForOut("[INFO ] Signaling: closed\n", kWait)) << output_.out();
+    client_.SendGrant("after-reset");  // dropped
+    EXPECT_EQ(server_.NextFrame(300ms), std::nullopt);
+    EXPECT_EQ(server_.connections(), 1);
+}
+
 TEST_F(SignalingClientTest, UnreachableServerLogsTheErrorThenClosed) {
     const int port = sk::test::FreeLoopbackPort();
     ASSERT_TRUE(

@@ -65,3 +65,8 @@ sk_add_test(NAME bus_program_test
 sk_add_test(NAME input_allocation_test UNIT
             SOURCES ${SK_INPUT_TEST_DIR}/InputAllocationTest.cpp
             LIBS sk_input sk_bus_core sk_input_test_bus)
+
+# The bus socket against other local users (chown and setresuid: skipped without root).
+sk_add_test(NAME bus_socket_security_test UNIT
+            SOURCES ${SK_INPUT_TEST_DIR}/BusSocketSecurityTest.cpp
+            LIBS sk_input sk_bus_core sk_input_test_bus)

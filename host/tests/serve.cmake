@@ -23,7 +23,10 @@ sk_add_test(NAME serve_video_path_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/Se
 sk_add_test(NAME admission_stress_test UNIT LABELS tsan
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/AdmissionStressTest.cpp LIBS sk_app)
 if(NOT SK_UNIT_TESTS_ONLY)
-    sk_add_test(NAME serve_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServeProgramTest.cpp
+    sk_add_test(NAME serve_program_test
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServeProgramTest.cpp
+                        ${CMAKE_CURRENT_LIST_DIR}/SignalingTestServer.cpp
+                LIBS Boost::headers OpenSSL::SSL OpenSSL::Crypto
                 TIMEOUT 120)
 endif()
 sk_add_test(NAME frame_mailbox_test UNIT LABELS tsan

@@ -1,7 +1,6 @@
 #include "app/Admission.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "app/SdpSections.h"
@@ -9,9 +8,9 @@
 
 namespace sk {
 
-// What an approval thread needs once the person has answered. Approval threads are detached
-// and may outlive the session; they reach the signaling client only through this gate, which
-// the session shuts before the client goes away.
+// What an answer needs once the person has answered. Answers come from the prompt's worker and
+// may come after the session has ended; they reach the signaling client only through this gate,
+// which the session shuts before the client goes away.
 struct Admission::ApprovalGate {
     std::function<void(const std::string&)> grant;
     std::function<void(const std::string&)> deny;
@@ -40,9 +39,12 @@ Admission::~Admission() {
 }
 
 void Admission::OnHostCreated(const std::string& token, const std::string& joinPath) {
+    // Longer than any join path or token the server makes; what the server sent is filtered
+    // like everything else that came over the network.
+    constexpr std::size_t kMaxShown = 256;
     Log(LogLevel::Info, "SESSION READY. Open in the client browser:");
-    Log(LogLevel::Info, "  http://<this-pc-LAN-ip>:8080" + joinPath);
-    Log(LogLevel::Info, "  (token: " + token + ")");
+    Log(LogLevel::Info, "  http://<this-pc-LAN-ip>:8080" + PrintableText(joinPath, kMaxShown));
+    Log(LogLevel::Info, "  (token: " + PrintableText(token, kMaxShown) + ")");
 }
 
 void Admission::OnClientPending(const std::string& rawDevice, const std::string& rawIp,
@@ -51,28 +53,45 @@ void Admission::OnClientPending(const std::string& rawDevice, const std::string&
     const std::string device = PrintableText(rawDevice);
     const std::string ip = PrintableText(rawIp);
     RememberDevice(clientId, device);
-    if (autoApprove_ || !prompt_) {
+    if (autoApprove_) {
         Log(LogLevel::Info, "AUTO-APPROVE: " + device + " (" + ip + ")");
         ports_.sendGrant(clientId);
         return;
     }
+    if (!prompt_) {
+        // Nobody can be asked: the door stays shut.
+        Log(LogLevel::Warn, "Aprobación: no hay forma de preguntar — acceso denegado a " + device);
+        ports_.sendDeny(clientId);
+        return;
+    }
     Log(LogLevel::Info,
         "ACCESS REQUEST from " + device + " (" + ip + ") — esperando aprobación del host");
-    // The prompt waits for a person: never on the signaling thread.
-    std::thread([gate = gate_, prompt = prompt_, device, ip, clientId] {
-        const bool approved = prompt->Ask(device, ip);
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        if (!gate->open) {
-            return;  // the session has ended; nobody is left to tell
-        }
-        if (approved) {
-            Log(LogLevel::Info, "Host GRANTED access to " + device);
-            gate->grant(clientId);
-        } else {
-            Log(LogLevel::Info, "Host DENIED access to " + device);
-            gate->deny(clientId);
-        }
-    }).detach();
+    // The prompt's worker waits for the person; the signaling thread goes on at once.
+    const bool queued =
+        prompt_->Ask(clientId, device, ip, [gate = gate_, device, clientId](bool approved) {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            if (!gate->open) {
+                return;  // the session has ended; nobody is left to tell
+            }
+            if (approved) {
+                Log(LogLevel::Info, "Host GRANTED access to " + device);
+                gate->grant(clientId);
+            } else {
+                Log(LogLevel::Info, "Host DENIED access to " + device);
+                gate->deny(clientId);
+            }
+        });
+    if (!queued) {
+        Log(LogLevel::Warn,
+            "Aprobación: demasiadas solicitudes en espera — acceso denegado a " + device);
+        ports_.sendDeny(clientId);
+    }
+}
+
+void Admission::WithdrawQuestion(const std::string& clientId) {
+    if (prompt_ && prompt_->Withdraw(clientId)) {
+        Log(LogLevel::Info, "Solicitud de acceso de " + ShortId(clientId) + " retirada");
+    }
 }
 
 void Admission::OnClientAssigned(const std::string& clientId, int slot) {
@@ -100,10 +119,13 @@ void Admission::OnClientAssigned(const std::string& clientId, int slot) {
 
 void Admission::OnKick(const std::string& clientId) {
     Log(LogLevel::Info, "Host expulsó al cliente " + ShortId(clientId));
+    WithdrawQuestion(clientId);
     QueueRemoval(clientId);
 }
 
 void Admission::OnClientLeft(const std::string& clientId) {
+    // A player who leaves while waiting takes the question away with them.
+    WithdrawQuestion(clientId);
     TakeDevice(clientId);  // a player who leaves before its seat
     QueueRemoval(clientId);
 }

@@ -21,7 +21,7 @@ namespace sk {
 // does to the outside goes through Ports.
 //
 // Threads: the On* signaling handlers run on the signaling thread, the peer events on WebRTC
-// threads, approvals on a detached thread per pending player, RemoveQueued on the main thread;
+// threads, answers to approvals on the prompt's worker thread, RemoveQueued on the main thread;
 // SnapshotPeers and peerCount are read by the capture and audio threads. The peer table and
 // the removal queue each have a mutex; neither is held while anything outside is called.
 class Admission {
@@ -60,7 +60,8 @@ class Admission {
     // beyond this many the oldest is forgotten, so a flood of joins cannot grow the table.
     static constexpr size_t kMaxRememberedDevices = 64;
 
-    // Without a prompt (auto-approve) every pending player is granted.
+    // With autoApprove every pending player is granted; otherwise each is put to `prompt`, and
+    // without a prompt every pending player is refused.
     Admission(Ports ports, bool autoApprove, std::shared_ptr<ApprovalPrompt> prompt);
     // Shuts the approval gate: answers given later are dropped, not sent.
     ~Admission();
@@ -101,6 +102,7 @@ class Admission {
   private:
     struct ApprovalGate;
     void CreatePeer(const std::string& clientId, int seat);
+    void WithdrawQuestion(const std::string& clientId);
     void OnPeerState(const std::string& clientId, const std::string& state);
     std::shared_ptr<Peer> FindPeer(const std::string& clientId);
     std::chrono::steady_clock::time_point Now() const;

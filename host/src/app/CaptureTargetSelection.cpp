@@ -1,6 +1,7 @@
 #include "app/CaptureTargetSelection.h"
 
 #include "log/Log.h"
+#include "log/PrintableText.h"
 
 namespace sk {
 namespace {
@@ -9,8 +10,9 @@ constexpr auto kWaitStep = std::chrono::milliseconds(500);
 constexpr int kAttemptsPerReminder = 10;  // every 5 s
 constexpr int kAttemptsBeforeAuto = 60;   // 30 s
 
+// Titles come from other programs' windows and from the host page: made printable first.
 std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
+    return "\"" + PrintableText(text) + "\"";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "input/InputHandler.h"
+#include "log/PrintableText.h"
 
 namespace sk {
 
@@ -56,9 +57,10 @@ struct Peer {
     std::atomic<bool> failureLogged{false};
 };
 
-// The first 6 bytes of a client id (all of a shorter one): how log lines name a client.
+// The first 6 bytes of a client id (all of a shorter one): how log lines name a client. The id
+// comes over the network, so it is made printable first.
 inline std::string ShortId(const std::string& clientId) {
-    return clientId.substr(0, 6);
+    return PrintableText(clientId.substr(0, 6));
 }
 
 }  // namespace sk

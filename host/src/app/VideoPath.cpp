@@ -3,24 +3,23 @@
 namespace sk {
 namespace {
 
-constexpr uint32_t kMaxEncodedWidth = 2560;
 constexpr int64_t kRtpVideoClockRate = 90000;
 
 }  // namespace
 
-std::optional<FrameSize> EncodedFrameSize(uint32_t sourceWidth, uint32_t sourceHeight) {
+std::optional<FrameSize> EncodedFrameSize(uint32_t sourceWidth, uint32_t sourceHeight,
+                                          uint32_t maxWidth) {
     if (sourceWidth < 2) {
         return std::nullopt;
     }
     FrameSize size{sourceWidth, sourceHeight};
-    if (sourceWidth > kMaxEncodedWidth) {
-        size.width = kMaxEncodedWidth;
-        size.height =
-            static_cast<uint32_t>(uint64_t{sourceHeight} * kMaxEncodedWidth / sourceWidth);
+    if (sourceWidth > maxWidth) {
+        size.width = maxWidth;
+        size.height = static_cast<uint32_t>(uint64_t{sourceHeight} * maxWidth / sourceWidth);
     }
     size.width &= ~1u;
     size.height &= ~1u;
-    if (size.height == 0) {
+    if (size.width == 0 || size.height == 0) {  // width 0: a maximum below 2
         return std::nullopt;
     }
     return size;

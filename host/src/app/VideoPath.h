@@ -12,14 +12,18 @@
 
 namespace sk {
 
-// The size frames are encoded at: the captured size, at most 2560 wide (keeping the aspect),
-// both sides even. Nothing when the frame cannot be encoded (under 2 pixels wide, or a height
-// of 0 after rounding).
+// The widest picture serve mode encodes; wider captures are scaled down to it.
+constexpr uint32_t kMaxEncodedWidth = 2560;
+
+// The size frames are encoded at: the captured size, at most `maxWidth` wide (the height
+// scaled by the same factor, truncated), then both sides rounded down to even. Nothing when
+// the frame cannot be encoded (under 2 pixels wide, or a height of 0 after rounding).
 struct FrameSize {
     uint32_t width = 0;
     uint32_t height = 0;
 };
-std::optional<FrameSize> EncodedFrameSize(uint32_t sourceWidth, uint32_t sourceHeight);
+std::optional<FrameSize> EncodedFrameSize(uint32_t sourceWidth, uint32_t sourceHeight,
+                                          uint32_t maxWidth = kMaxEncodedWidth);
 
 // The 90 kHz RTP clock of a session's video: 0 at the first packet, never reset (a window
 // switch keeps it running). Used on one thread only (the encode thread).

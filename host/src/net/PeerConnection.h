@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ class PeerConnection {
     void SendVideo(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
     // One Opus packet, RTP timestamp in 48 kHz units (the count of samples). Same rules.
     void SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
+    // The video codec that the player's answer accepted ("H264"; another name when a player
+    // answers with a codec this host does not send); empty when the player rejected the video.
+    // None before the answer and when not started.
+    std::optional<std::string> AcceptedVideoCodec();
     // Ends the connection. Keeps the callbacks and the relay list. Safe when never started and
     // when called twice.
     void Close();

@@ -2,24 +2,19 @@
 #include "app/ApprovalPrompt.h"
 #include "app/linux/TerminalApprovalPrompt.h"
 #include "app/x11/X11ApprovalDialog.h"
-#include "log/Log.h"
 
 namespace sk {
 namespace {
 
-class PlatformApprovalPrompt : public ApprovalPrompt {
+class PlatformApprovalPresenter : public IApprovalPresenter {
   public:
-    bool Ask(const std::string& device, const std::string& ip) override {
-        const std::string text = ApprovalText(device, ip);
-        if (const auto answer = dialog_.Ask(kApprovalCaption, text)) {
-            return *answer;
+    ApprovalOutcome Present(const std::string& device, const std::string& ip,
+                            const ApprovalInterrupt& interrupt) override {
+        const ApprovalOutcome shown = dialog_.Present(device, ip, interrupt);
+        if (shown != ApprovalOutcome::kUnavailable) {
+            return shown;
         }
-        if (const auto answer = terminal_.Ask(kApprovalCaption, text)) {
-            return *answer;
-        }
-        Log(LogLevel::Warn,
-            "Aprobación: sin pantalla ni terminal donde preguntar — acceso denegado a " + device);
-        return false;
+        return terminal_.Present(device, ip, interrupt);
     }
 
   private:
@@ -29,8 +24,12 @@ class PlatformApprovalPrompt : public ApprovalPrompt {
 
 }  // namespace
 
+std::unique_ptr<IApprovalPresenter> CreatePlatformApprovalPresenter() {
+    return std::make_unique<PlatformApprovalPresenter>();
+}
+
 std::shared_ptr<ApprovalPrompt> CreateApprovalPrompt() {
-    return std::make_shared<PlatformApprovalPrompt>();
+    return std::make_shared<ApprovalPrompt>(CreatePlatformApprovalPresenter());
 }
 
 }  // namespace sk

@@ -52,17 +52,25 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// One line from the terminal, without its end; nothing at end of file, on an error, or once
-// g_running is cleared.
-std::optional<std::string> ReadLine(int fd) {
+struct Line {
+    std::optional<std::string> text;  // nothing at end of file, on an error, or on Ctrl+C
+    bool interrupted = false;
+};
+
+// One line from the terminal, without its end, unless `interrupt` fires first.
+Line ReadLine(int fd, const ApprovalInterrupt* interrupt) {
     std::string line;
-    pollfd terminal{fd, POLLIN, 0};
+    pollfd watched[2] = {{fd, POLLIN, 0},
+                         {interrupt != nullptr ? interrupt->pollDescriptor() : -1, POLLIN, 0}};
     while (g_running.load()) {
-        const int ready = poll(&terminal, 1, kPollMilliseconds);
-        if (ready < 0 && errno != EINTR) {
-            return std::nullopt;
+        if (interrupt != nullptr && interrupt->fired()) {
+            return {std::nullopt, true};
         }
-        if (ready <= 0) {
+        const int ready = poll(watched, 2, kPollMilliseconds);
+        if (ready < 0 && errno != EINTR) {
+            return {};
+        }
+        if (ready <= 0 || !(watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
         }
         char c = 0;
@@ -71,16 +79,16 @@ std::optional<std::string> ReadLine(int fd) {
             continue;
         }
         if (n <= 0) {
-            return std::nullopt;
+            return {};
         }
         if (c == '\n' || c == '\r') {
-            return line;
+            return {line, false};
         }
         if (line.size() < kMaxAnswer) {
             line += c;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string Trimmed(const std::string& text) {
@@ -107,22 +115,31 @@ bool IsYes(std::string answer) {
 TerminalApprovalPrompt::TerminalApprovalPrompt(std::string terminalPath)
     : terminalPath_(std::move(terminalPath)) {}
 
-std::optional<bool> TerminalApprovalPrompt::Ask(const std::string& caption,
-                                                const std::string& text) {
+ApprovalOutcome TerminalApprovalPrompt::Ask(const std::string& caption, const std::string& text,
+                                            const ApprovalInterrupt* interrupt) {
     std::lock_guard<std::mutex> lock(g_terminalMutex);
     FileDescriptor terminal(open(terminalPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (terminal.get() < 0) {
-        return std::nullopt;
+        return ApprovalOutcome::kUnavailable;
     }
     // Answers typed before the question was shown belong to nobody.
     tcflush(terminal.get(), TCIFLUSH);
     if (!WriteAll(terminal.get(), "\n== " + caption + " ==\n" + text + " [s/N] ")) {
-        return false;
+        return ApprovalOutcome::kNo;
     }
-    const std::optional<std::string> answer = ReadLine(terminal.get());
-    const bool yes = answer && IsYes(*answer);
+    const Line answer = ReadLine(terminal.get(), interrupt);
+    if (answer.interrupted) {
+        WriteAll(terminal.get(), "-> respondida en otro lugar o retirada\n");
+        return ApprovalOutcome::kInterrupted;
+    }
+    const bool yes = answer.text && IsYes(*answer.text);
     WriteAll(terminal.get(), yes ? "-> acceso concedido\n" : "-> acceso denegado\n");
-    return yes;
+    return yes ? ApprovalOutcome::kYes : ApprovalOutcome::kNo;
+}
+
+ApprovalOutcome TerminalApprovalPrompt::Present(const std::string& device, const std::string& ip,
+                                                const ApprovalInterrupt& interrupt) {
+    return Ask(kApprovalCaption, ApprovalText(device, ip), &interrupt);
 }
 
 }  // namespace sk

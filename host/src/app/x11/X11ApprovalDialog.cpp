@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/ApprovalPrompt.h"
@@ -27,12 +29,11 @@ constexpr int kButtonWidth = 96;
 constexpr int kButtonHeight = 30;
 constexpr int kMinWidth = 360;
 constexpr int kMaxWidth = 900;
-// Dialogs open at the same time are placed one below the other, never overlapping, so that
-// each stays visible and none has to fight another for the top.
-constexpr int kDialogGap = 12;
-constexpr int kMaxSlots = 16;
 // How often the wait looks at g_running.
 constexpr int kPollMilliseconds = 200;
+// A covered dialog raises itself at most this often: another window that also wants the top
+// (a game, a second prompt) must not turn the two into a raise loop that keeps the X server busy.
+constexpr auto kMinRaiseInterval = std::chrono::seconds(1);
 
 constexpr unsigned long kBackground = 0xf0f0f0;
 constexpr unsigned long kForeground = 0x101010;
@@ -45,29 +46,6 @@ constexpr unsigned long kFocusRing = 0x2060d0;
 // server's built-in "fixed" (Latin-1).
 constexpr const char* kUnicodeFont = "-misc-fixed-medium-r-normal--13-*-*-*-*-*-iso10646-1";
 constexpr const char* kFallbackFont = "fixed";
-
-// Which vertical places open dialogs occupy (bit i: slot i).
-uint32_t g_usedSlots = 0;
-// Guards g_usedSlots.
-std::mutex g_slotMutex;
-
-int TakeSlot(int slots) {
-    std::lock_guard<std::mutex> lock(g_slotMutex);
-    for (int i = 0; i < std::min(slots, kMaxSlots); ++i) {
-        if (!(g_usedSlots & (1u << i))) {
-            g_usedSlots |= 1u << i;
-            return i;
-        }
-    }
-    return -1;  // more dialogs than fit: this one goes on top of the first place
-}
-
-void ReleaseSlot(int slot) {
-    if (slot >= 0) {
-        std::lock_guard<std::mutex> lock(g_slotMutex);
-        g_usedSlots &= ~(1u << slot);
-    }
-}
 
 // One connection of a dialog, and whether its server has gone away. Xlib must not be called on
 // a lost connection again: only its socket is closed.
@@ -145,14 +123,9 @@ class Dialog {
         width_ = std::clamp(textWidth + 2 * kMargin, kMinWidth, kMaxWidth);
         height_ = kMargin + static_cast<int>(lines_.size()) * LineHeight() + kMargin +
                   kButtonHeight + kMargin;
-        const int pitch = height_ + kDialogGap;
-        const int screenHeight = DisplayHeight(d_, screen);
-        // The first dialog a little above the middle, later ones below it.
-        const int top =
-            std::clamp(screenHeight / 3 - height_ / 2, 0, std::max(0, screenHeight - pitch));
-        slot_ = TakeSlot(std::max(1, (screenHeight - top) / pitch));
+        // A little above the middle of the screen.
         const int x = std::max(0, (DisplayWidth(d_, screen) - width_) / 2);
-        const int y = top + std::max(slot_, 0) * pitch;
+        const int y = std::max(0, DisplayHeight(d_, screen) / 3 - height_ / 2);
 
         XSetWindowAttributes attributes{};
         attributes.background_pixel = kBackground;
@@ -171,7 +144,6 @@ class Dialog {
     }
 
     ~Dialog() {
-        ReleaseSlot(slot_);
         if (connection_.lost) {
             return;  // the server took the window with it
         }
@@ -183,10 +155,14 @@ class Dialog {
         XFlush(d_);
     }
 
-    // Runs until answered; no when g_running is cleared first.
-    bool Run() {
-        pollfd connection{ConnectionNumber(d_), POLLIN, 0};
+    // Runs until answered or interrupted; no when g_running is cleared first.
+    ApprovalOutcome Run(const ApprovalInterrupt* interrupt) {
+        pollfd watched[2] = {{ConnectionNumber(d_), POLLIN, 0},
+                             {interrupt != nullptr ? interrupt->pollDescriptor() : -1, POLLIN, 0}};
         while (g_running.load() && !connection_.lost) {
+            if (interrupt != nullptr && interrupt->fired()) {
+                return ApprovalOutcome::kInterrupted;
+            }
             while (!connection_.lost && XPending(d_) > 0) {
                 XEvent event;
                 XNextEvent(d_, &event);
@@ -194,17 +170,18 @@ class Dialog {
                     break;
                 }
                 if (const auto answer = Handle(event)) {
-                    return *answer;
+                    return *answer ? ApprovalOutcome::kYes : ApprovalOutcome::kNo;
                 }
             }
-            if (poll(&connection, 1, kPollMilliseconds) < 0 && errno != EINTR) {
-                return false;
+            RaiseIfDue();
+            if (poll(watched, 2, PollTimeout()) < 0 && errno != EINTR) {
+                return ApprovalOutcome::kNo;
             }
-            if (connection.revents & (POLLHUP | POLLERR)) {
-                return false;  // the display went away
+            if (watched[0].revents & (POLLHUP | POLLERR)) {
+                return ApprovalOutcome::kNo;  // the display went away
             }
         }
-        return false;
+        return ApprovalOutcome::kNo;
     }
 
     int width() const { return width_; }
@@ -289,6 +266,34 @@ class Dialog {
         XSetInputFocus(d_, window_, RevertToPointerRoot, CurrentTime);
     }
 
+    // A covered dialog comes back on top, at once the first time and then at most once per
+    // kMinRaiseInterval: covered again sooner, it waits for its turn.
+    void RaiseIfDue() {
+        if (!raisePending_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (raisedOnce_ && now - lastRaise_ < kMinRaiseInterval) {
+            return;
+        }
+        raisedOnce_ = true;
+        lastRaise_ = now;
+        raisePending_ = false;
+        XRaiseWindow(d_, window_);
+        XFlush(d_);
+    }
+
+    // How long the wait may sleep: shorter when a raise falls due before the next look at
+    // g_running.
+    int PollTimeout() const {
+        if (!raisePending_) {
+            return kPollMilliseconds;
+        }
+        const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+            lastRaise_ + kMinRaiseInterval - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<long long>(due.count() + 1, 0, kPollMilliseconds));
+    }
+
     std::optional<bool> Handle(const XEvent& event) {
         switch (event.type) {
             case Expose:
@@ -302,9 +307,8 @@ class Dialog {
                     focused_ = true;
                     TakeFocus();
                 }
-                if (event.xvisibility.state != VisibilityUnobscured) {
-                    XRaiseWindow(d_, window_);
-                }
+                raisePending_ = event.xvisibility.state != VisibilityUnobscured;
+                RaiseIfDue();
                 break;
             case KeyPress:
                 return HandleKey(const_cast<XKeyEvent*>(&event.xkey));
@@ -418,7 +422,9 @@ class Dialog {
     int focus_ = kNo;  // No is the default answer
     int pressed_ = kNone;
     bool focused_ = false;
-    int slot_ = -1;
+    bool raisedOnce_ = false;
+    bool raisePending_ = false;  // covered, and not raised yet
+    std::chrono::steady_clock::time_point lastRaise_;
 };
 
 }  // namespace
@@ -436,17 +442,23 @@ X11ApprovalDialog::Rect X11ApprovalDialog::NoButton(int width, int height) {
             kButtonHeight};
 }
 
-std::optional<bool> X11ApprovalDialog::Ask(const std::string& caption, const std::string& text) {
+ApprovalOutcome X11ApprovalDialog::Ask(const std::string& caption, const std::string& text,
+                                       const ApprovalInterrupt* interrupt) {
     static std::once_flag once;
     std::call_once(once, [] { XSetIOErrorHandler(ReturnFromLostServer); });
     Connection connection;
     connection.display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
     if (connection.display == nullptr) {
-        return std::nullopt;
+        return ApprovalOutcome::kUnavailable;
     }
     XSetIOErrorExitHandler(connection.display, MarkConnectionLost, &connection);
     Dialog dialog(connection, caption, text);
-    return dialog.Run();  // a display that goes away answers no
+    return dialog.Run(interrupt);  // a display that goes away answers no
+}
+
+ApprovalOutcome X11ApprovalDialog::Present(const std::string& device, const std::string& ip,
+                                           const ApprovalInterrupt& interrupt) {
+    return Ask(kApprovalCaption, ApprovalText(device, ip), &interrupt);
 }
 
 }  // namespace sk
