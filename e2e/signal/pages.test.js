@@ -145,6 +145,15 @@ test('the host page shows players and windows, and its buttons send the right me
     assert.deepEqual(await host.next('host:setWindow'), { type: 'host:setWindow', title });
   }
 
+  // Link figures from the host: the seated player's row shows them, the waiting one none.
+  assert.equal(await rows.nth(0).locator('td.bandwidth').innerText(), 'measuring…');
+  await host.send({ type: 'host:stats', encoderKbps: 3200,
+    clients: [{ clientId: ana.clientId, estimateKbps: 3500, rttMs: 41, lossPercent: 1.25 }] });
+  await waitFor(async () => (await rows.nth(0).locator('td.bandwidth').innerText()) === '3.5 Mb/s · 41 ms · 1.3 % lost',
+    { what: 'the estimate in the player row' });
+  assert.equal(await rows.nth(1).locator('td.bandwidth').innerText(), '–');
+  assert.equal(await text(panel, '#stream-rate'), 'The game is sent at 3.2 Mb/s.');
+
   // Another seat.
   await rows.nth(0).locator('select').selectOption('3');
   assert.deepEqual(await host.next('client:assigned'), { type: 'client:assigned', clientId: ana.clientId, slot: 3 });

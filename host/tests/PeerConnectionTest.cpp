@@ -294,6 +294,9 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
           "a=rtpmap:96 H264/90000\r\n",
           "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1\r\n",
           "a=rtcp-fb:96 nack pli\r\n",
+          "a=rtcp-fb:96 transport-cc\r\n",
+          "a=extmap:1 "
+          "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
           "a=ssrc:1 cname:skylark\r\n",
           "a=msid:skylark video0\r\n",
           "m=audio ",

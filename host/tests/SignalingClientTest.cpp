@@ -98,6 +98,7 @@ TEST_F(SignalingClientTest, EveryOutgoingMessageIsOneCompactTextFrame) {
     client_.SendDescription("v=0\r\n", "offer", "");
     client_.SendCandidate("candidate:1 1 UDP 2 127.0.0.1 5000 typ host", "video", "c1");
     client_.SendWindows({"Juego", "Notas"}, "Juego");
+    client_.SendStats({{"c1", 3500, 20u, 0.5}}, 3000);
     client_.Send(nlohmann::json{{"type", "custom"}, {"n", 1}});
 
     for (
@@ -108,6 +109,7 @@ TEST_F(SignalingClientTest, EveryOutgoingMessageIsOneCompactTextFrame) {
             R"({"sdp":{"sdp":"v=0\r\n","type":"offer"},"type":"sdp"})",
             R"({"candidate":{"candidate":"candidate:1 1 UDP 2 127.0.0.1 5000 typ host","sdpMid":"video"},"clientId":"c1","type":"ice"})",
             R"({"current":"Juego","type":"host:windows","windows":["Juego","Notas"]})",
+            R"({"clients":[{"clientId":"c1","estimateKbps":3500,"lossPercent":0.5,"rttMs":20}],"encoderKbps":3000,"type":"host:stats"})",
             R"({"n":1,"type":"custom"})",
         }) {
         EXPECT_EQ(server_.NextFrame(kWait), expected);

@@ -51,7 +51,8 @@ struct BrokerStats {
 //          "join:granted" {slot, iceServers}, "join:denied", "join:full", "join:busy",
 //          "join:unknown"; later "seat" {slot}, "kicked", "host:gone", and "sdp"/"ice"
 //   page   "panel:attach" {token?, key?}     -> "panel:attached" {...}, "panel:waiting" or
-//          "panel:denied" {reason}; later "panel:players", "host:windows", "panel:ended"
+//          "panel:denied" {reason}; later "panel:players", "host:windows", "host:stats",
+//          "panel:ended"
 // Anything else (bad JSON, unknown type, wrong member types, out of turn) is ignored and
 // counted; the first one per connection is logged.
 //
@@ -137,6 +138,10 @@ class Broker {
     void HandlePlayer(Link& link, const Json& message, const std::string& type);
     void HandlePanel(std::uint64_t linkId, Link& link, const Json& message,
                      const std::string& type);
+    // "host:stats" {encoderKbps, clients: [{clientId, estimateKbps, rttMs?, lossPercent?}]}
+    // to the session's pages, only the checked members and only seated players; false when
+    // the message is malformed (nothing is relayed then).
+    bool RelayStats(Session& session, const Json& message);
 
     void CreateSession(std::uint64_t linkId, Link& link);
     void Join(std::uint64_t linkId, Link& link, const Json& message);

@@ -99,6 +99,15 @@ bool ConvertToI420(PixelLayout layout, const AVFrame& from, AVFrame& to) {
                               to.height) == 0;
 }
 
+// Constant bitrate keeps a short buffer (half a second), variable bitrate a second, unless the
+// caller gives one.
+int BufferSize(const EncoderSettings& settings, uint32_t maxBitrate, uint32_t bufferSize) {
+    if (bufferSize != 0) {
+        return static_cast<int>(bufferSize);
+    }
+    return static_cast<int>(settings.constantBitrate ? maxBitrate / 2 : maxBitrate);
+}
+
 }  // namespace
 
 struct SoftwareVideoEncoder::Impl {
@@ -136,9 +145,7 @@ std::unique_ptr<SoftwareVideoEncoder> SoftwareVideoEncoder::Create(const Encoder
     c->thread_count = WorkerThreads();
     c->bit_rate = settings.bitrate;
     c->rc_max_rate = settings.maxBitrate;
-    // Constant bitrate keeps a short buffer (half a second); variable bitrate allows a second.
-    c->rc_buffer_size =
-        static_cast<int>(settings.constantBitrate ? settings.maxBitrate / 2 : settings.maxBitrate);
+    c->rc_buffer_size = BufferSize(settings, settings.maxBitrate, settings.bufferSize);
     c->color_range = AVCOL_RANGE_MPEG;
     c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_primaries = AVCOL_PRI_SMPTE170M;
@@ -176,12 +183,13 @@ SoftwareVideoEncoder::SoftwareVideoEncoder(std::unique_ptr<Impl> impl) : impl_(s
 
 SoftwareVideoEncoder::~SoftwareVideoEncoder() = default;
 
-void SoftwareVideoEncoder::SetBitrate(uint32_t bitrate, uint32_t maxBitrate) {
+// libx264 compares these with its running settings before each picture and reconfigures its
+// rate control in place when they differ.
+void SoftwareVideoEncoder::SetBitrate(uint32_t bitrate, uint32_t maxBitrate, uint32_t bufferSize) {
     AVCodecContext* c = impl_->context.get();
     c->bit_rate = bitrate;
     c->rc_max_rate = maxBitrate;
-    c->rc_buffer_size =
-        static_cast<int>(impl_->settings.constantBitrate ? maxBitrate / 2 : maxBitrate);
+    c->rc_buffer_size = BufferSize(impl_->settings, maxBitrate, bufferSize);
 }
 
 SoftwareVideoEncoder::Result SoftwareVideoEncoder::Encode(const Picture& picture, int64_t timestamp,

@@ -5,11 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/AdaptiveStream.h"
 #include "app/Admission.h"
 #include "app/ApprovalPrompt.h"
 #include "app/CaptureTargetSelection.h"
 #include "app/EncodeStage.h"
 #include "app/IceConfig.h"
+#include "app/KeyframeGate.h"
 #include "app/Modes.h"
 #include "app/Running.h"
 #include "app/ServeLoop.h"
@@ -31,15 +33,21 @@
 namespace sk {
 namespace {
 
-// The encoder settings of serve mode: H.264 at 15 Mbit/s, constant bitrate, lowest latency.
-// The size is nominal: the encoder takes the size of the first frame.
-EncoderConfig ServeEncoderConfig() {
+// Serve mode's rates: 15 Mbit/s is the ceiling (and the fixed rate without adaptation); a new
+// player starts from an estimate of 3 Mbit/s, which a 4 Mbit/s link carries at once.
+constexpr uint32_t kCeilingKbps = 15000;
+constexpr uint32_t kStartEstimateKbps = 3000;
+
+// The encoder settings of serve mode: H.264 at the start rate (15 Mbit/s without adaptation),
+// constant bitrate, lowest latency. The size is nominal: the encoder takes the size of the
+// first frame.
+EncoderConfig ServeEncoderConfig(bool adaptive) {
     EncoderConfig config;
     config.codec = static_cast<uint32_t>(EncoderCodec::H264);
     config.width = 1920;
     config.height = 1080;
     config.fps = 60;
-    config.bitrateKbps = 15000;
+    config.bitrateKbps = adaptive ? kStartEstimateKbps : kCeilingKbps;
     config.rateControl = 0;
     config.lowLatency = true;
     return config;
@@ -73,6 +81,7 @@ class PeerConnectionLink : public IPeerLink {
         connection_.SendAudio(data, size, rtpTimestamp);
     }
     void Close() override { connection_.Close(); }
+    BandwidthEstimate LinkEstimate() override { return connection_.LinkEstimate(); }
 
   private:
     PeerConnection connection_;
@@ -85,6 +94,12 @@ void LogRelays(const std::vector<std::string>& relays) {
         Log(LogLevel::Info, "ICE: TURN configurado (" + std::to_string(relays.size()) +
                                 " relay) para juego por internet");
     }
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -125,12 +140,21 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         return MakeInputHandler(std::move(input), hub);
     };
     std::unique_ptr<NvencEncoder> encoder;  // made below; keyframe requests come later
-    admissionPorts.requestKeyframe = [&] { encoder->RequestKeyframe(); };
+    const bool adaptive = AdaptiveStream::Enabled();
+    // Keyframe requests from players, new connections and capture switches: a burst of them
+    // makes one keyframe (a keyframe is large, and each one more would load a slow link again).
+    KeyframeGate keyframes;
+    const auto requestKeyframe = [&] {
+        if (!adaptive || keyframes.Request(NowMs(), KeyframeGate::Kind::Urgent)) {
+            encoder->RequestKeyframe();
+        }
+    };
+    admissionPorts.requestKeyframe = requestKeyframe;
     Admission admission(std::move(admissionPorts), autoApprove,
                         autoApprove ? nullptr : CreateApprovalPrompt());
 
     encoder = std::make_unique<NvencEncoder>();
-    if (!encoder->Init(device.get(), ServeEncoderConfig())) {
+    if (!encoder->Init(device.get(), ServeEncoderConfig(adaptive))) {
         return 1;
     }
     RtpVideoClock videoClock(PerformanceFrequency());
@@ -179,7 +203,19 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         return true;
     };
     videoPorts.peerCount = [&] { return admission.peerCount(); };
+    videoPorts.resetEncoder = [&] { encoder->ResetForNewCaptureSize(); };
+    videoPorts.ticksPerSecond = PerformanceFrequency();
     VideoPath videoPath(std::move(videoPorts));
+
+    AdaptiveStream::Ports adaptPorts;
+    adaptPorts.snapshotPeers = [&] { return admission.SnapshotPeers(); };
+    adaptPorts.setBitrate = [&](int32_t kbps) { encoder->SetBitrate(kbps); };
+    adaptPorts.setShape = [&](const StreamShape& shape) { videoPath.SetShape(shape); };
+    adaptPorts.fullSize = [&] { return videoPath.fullSize(); };
+    StreamRateController::Limits rateLimits;
+    rateLimits.startKbps = kStartEstimateKbps;
+    rateLimits.ceilingKbps = kCeilingKbps;
+    AdaptiveStream adaptation(std::move(adaptPorts), rateLimits);
     const auto onFrame = [&](const CapturedFrame& frame) { videoPath.OnFrame(frame); };
 
     WgcCapture capture;
@@ -198,7 +234,7 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         videoPath.MarkUnconfigured();
         encoder->ResetForNewCaptureSize();
     };
-    targetPorts.requestKeyframe = [&] { encoder->RequestKeyframe(); };
+    targetPorts.requestKeyframe = requestKeyframe;
     targetPorts.detectGame = [] { return DetectGameWindowTitle(); };
     targetPorts.findProcessId = [](const std::string& title) {
         return FindProcessIdByWindowTitle(title);
@@ -244,10 +280,22 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         if (capture.Start(onFrame)) {
             target.RestartAudio(target.currentTitle());
             Log(LogLevel::Info, "Host serving. Ctrl+C to quit.");
-            const auto requestKeyframe = [&] { encoder->RequestKeyframe(); };
+            // The connect burst's keyframes are routine: dropped while a recent one stands.
+            const auto burstKeyframe = [&] {
+                if (!adaptive || keyframes.Request(NowMs(), KeyframeGate::Kind::Routine)) {
+                    encoder->RequestKeyframe();
+                }
+            };
             for (uint64_t tick = 0; g_running.load(); ++tick) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kServeTickMilliseconds));
-                ServeTick(tick, admission, target, requestKeyframe);
+                ServeTick(tick, admission, target, burstKeyframe);
+                if (adaptive) {
+                    const int64_t now = NowMs();
+                    if (keyframes.Tick(now)) {
+                        encoder->RequestKeyframe();  // held back by the gate, due now
+                    }
+                    adaptation.Tick(now);
+                }
             }
         } else {
             // Players may already be seated: close them and unplug their pads all the same.

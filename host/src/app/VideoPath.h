@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,9 +39,19 @@ class RtpVideoClock {
     int64_t first_ = -1;
 };
 
-// From captured frame to encoder: configures the scaler when the captured size changes, drops
-// frames while nobody watches, scales, and encodes. Runs on the capture thread; MarkUnconfigured
-// is for the main thread while capture is stopped.
+// What the rate control wants the stream to be: a smaller size than the full one (chosen for
+// the full size `basis`, so that a request made before the captured size changed is not applied
+// to the new one) and a frame-rate limit.
+struct StreamShape {
+    FrameSize basis;  // the full size the request was made for; empty: no request
+    FrameSize size;
+    uint32_t maxFps = 0;  // 0: every frame
+};
+
+// From captured frame to encoder: configures the scaler when the captured size (or the stream
+// size that the rate control asks for) changes, drops frames while nobody watches and beyond
+// the frame-rate limit, scales, and encodes. Runs on the capture thread; MarkUnconfigured is for
+// the main thread while capture is stopped; SetShape and fullSize may be used from any thread.
 class VideoPath {
   public:
     struct Ports {
@@ -49,6 +60,10 @@ class VideoPath {
         std::function<TexturePtr(const TexturePtr& source)> scale;
         std::function<bool(const CapturedFrame& frame)> encode;
         std::function<int()> peerCount;
+        // The stream size changed without a capture switch: the encoder must start a stream of
+        // the new size (optional).
+        std::function<void()> resetEncoder;
+        int64_t ticksPerSecond = 1'000'000'000;  // of CapturedFrame::timestamp
     };
 
     explicit VideoPath(Ports ports) : ports_(std::move(ports)) {}
@@ -56,12 +71,26 @@ class VideoPath {
     void OnFrame(const CapturedFrame& frame);
     void MarkUnconfigured() { configured_ = false; }
 
+    void SetShape(const StreamShape& shape);
+    // The size frames would be encoded at without a request (0x0 before the first frame).
+    FrameSize fullSize();
+
   private:
+    FrameSize ChosenSize(const FrameSize& full, uint32_t* maxFps);
+    bool TooSoon(int64_t timestamp, uint32_t maxFps);
+
     Ports ports_;
     bool configured_ = false;
     uint32_t sourceWidth_ = 0;
     uint32_t sourceHeight_ = 0;
     FrameSize output_;
+    int64_t lastEncodedTimestamp_ = 0;
+    bool encodedAny_ = false;
+
+    StreamShape shape_;
+    FrameSize full_;
+    // Guards shape_ and full_ (the rate control sets the one and reads the other).
+    std::mutex shapeMutex_;
 };
 
 // Sends one packet to every Peer of a snapshot (taken by the caller without holding anything).

@@ -21,6 +21,7 @@
 #include "net/IceServers.h"
 #include "net/TrackClock.h"
 #include "net/gst/GstHandles.h"
+#include "net/TransportFeedback.h"
 
 namespace sk {
 namespace {
@@ -42,7 +43,10 @@ constexpr const char* kVideoRtpCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=(int)96,clock-rate=(int)90000,"
     "ssrc=(uint)1,profile-level-id=(string)42e01f,packetization-mode=(string)1,"
     "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
-    "rtcp-fb-ccm-fir=(boolean)true,a-mid=(string)video,a-msid=(string)\"skylark video0\"";
+    "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
+    "extmap-1=(string)\"http://www.ietf.org/id/"
+    "draft-holmer-rmcat-transport-wide-cc-extensions-01\","
+    "a-mid=(string)video,a-msid=(string)\"skylark video0\"";
 constexpr const char* kAudioRtpCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=(int)111,clock-rate=(int)48000,"
     "ssrc=(uint)2,minptime=(string)10,maxaveragebitrate=(string)96000,stereo=(string)1,"
@@ -64,6 +68,8 @@ constexpr const char* kInputChannelOptions =
 // oldest data goes first when full.
 constexpr guint64 kVideoQueueBytes = 8 * 1024 * 1024;
 constexpr guint64 kAudioQueueBytes = 256 * 1024;
+// Longest backlog of paced video packets.
+constexpr guint64 kPacingQueueTime = 500 * GST_MSECOND;
 
 using SdpMessage = gst::Handle<GstSDPMessage, gst_sdp_message_free>;
 using SessionDescription =
@@ -89,6 +95,12 @@ bool GstreamerReady() {
 bool LoopbackOnly() {
     const char* value = std::getenv("SK_ICE_LOOPBACK");
     return value != nullptr && std::string_view(value) == "1";
+}
+
+// SK_ADAPTIVE=0 turns the adaptation off: video is then sent unpaced, as it comes.
+bool Paced() {
+    const char* value = std::getenv("SK_ADAPTIVE");
+    return value == nullptr || std::string_view(value) != "0";
 }
 
 std::string StateText(GstWebRTCPeerConnectionState state) {
@@ -150,6 +162,14 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
 
     GstElement* videoSource() const { return videoSource_.get(); }
     GstElement* audioSource() const { return audioSource_.get(); }
+    // The bandwidth estimate made of the browser's feedback, with the newest receiver report.
+    BandwidthEstimate PollEstimate() {
+        Entry session(shared_from_this());
+        if (session) {
+            feedback_->Poll(webrtc_);
+        }
+        return feedback_->estimate();
+    }
     // True from "connected" until failure or shutdown: media sent now can reach the browser.
     bool MediaOpen() const { return mediaOpen_.load(); }
     bool IsShut() {
@@ -240,6 +260,7 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     gst::ObjectRef<GstWebRTCDataChannel> channel_;
     std::atomic<bool> mediaOpen_{false};
     std::atomic<bool> trackOpened_{false};
+    const std::shared_ptr<TransportFeedback> feedback_ = std::make_shared<TransportFeedback>();
 
     std::vector<std::string> mids_;  // media id of each m-line of the offer
     // Guards mids_ (written by the offer handler, read by candidate handlers and senders).
@@ -290,9 +311,25 @@ bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader
         g_object_set(pay, "config-interval", -1, nullptr);
         gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     }
+    // Video leaves through a pacing queue: its thread spaces the packets out at the estimated
+    // rate; beyond kPacingQueueTime of backlog the oldest packets go (retransmission or a
+    // keyframe repairs that).
+    GstElement* last = caps;
+    if (video && Paced()) {
+        last = Make("queue", "pacer");
+        if (last == nullptr) {
+            return false;
+        }
+        g_object_set(last, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
+                     kPacingQueueTime, nullptr);
+        gst_util_set_object_arg(G_OBJECT(last), "leaky", "downstream");
+        gst::Ref<GstPad> paced(gst_element_get_static_pad(last, "src"));
+        TransportFeedback::InstallPacer(paced.get(), feedback_);
+    }
     gst::Ref<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
-    gst::Ref<GstPad> capsSrc(gst_element_get_static_pad(caps, "src"));
-    if (!gst_element_link_many(source, pay, caps, nullptr) || !sink ||
+    gst::Ref<GstPad> capsSrc(gst_element_get_static_pad(last, "src"));
+    if (!gst_element_link_many(source, pay, caps, nullptr) ||
+        (last != caps && !gst_element_link(caps, last)) || !sink ||
         gst_pad_link(capsSrc.get(), sink.get()) != GST_PAD_LINK_OK) {
         Log(LogLevel::Error, std::string("PeerConnection: cannot link the ") +
                                  (video ? "video" : "audio") + " track");
@@ -560,6 +597,12 @@ void PeerConnection::Session::OnChannelText(GstWebRTCDataChannel* channel, const
 GstPadProbeReturn PeerConnection::Session::OnUpstreamEvent(GstPad*, GstPadProbeInfo* info,
                                                            gpointer box) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+        // Transport-wide feedback from the RTP session: numbers for the bandwidth estimate.
+        if (Entry session = Enter(box)) {
+            session->feedback_->OnUpstreamEvent(gst_event_get_structure(event));
+        }
+    }
     if (event == nullptr || !gst_video_event_is_force_key_unit(event)) {
         return GST_PAD_PROBE_OK;
     }
@@ -855,6 +898,15 @@ std::optional<std::string> PeerConnection::AcceptedVideoCodec() {
         session = session_;
     }
     return session ? session->AcceptedVideoCodec() : std::nullopt;
+}
+
+BandwidthEstimate PeerConnection::LinkEstimate() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+    }
+    return session ? session->PollEstimate() : BandwidthEstimate{};
 }
 
 void PeerConnection::Close() {
