@@ -117,6 +117,25 @@ TEST(ScalerTest, ProcessNeedsConfigurationAndASource) {
     EXPECT_NE(scaler.Process(source.get()), nullptr);
 }
 
+TEST(ScalerTest, ProcessIntoWritesTheSamePictureIntoTheCallersTexture) {
+    // Large enough for the threaded path: every band must land in the caller's texture.
+    sk::GpuDevice device{sk::GpuDevice::Adapter{}};
+    sk::Scaler scaler;
+    ASSERT_TRUE(scaler.Configure(&device, 1280, 720));
+    const auto source = RandomTexture(device, 1920, 1080, 7);
+    sk::Texture target(1280, 720);
+    ASSERT_TRUE(scaler.ProcessInto(source.get(), target));
+    const auto reference = scaler.Process(source.get());
+    ASSERT_NE(reference, nullptr);
+    ASSERT_NE(reference.get(), &target);
+    for (uint32_t y = 0; y < 720; ++y) {
+        ASSERT_EQ(std::memcmp(target.row(y), reference->row(y), 1280 * 4), 0) << "row " << y;
+    }
+    sk::Texture wrongSize(1280, 718);
+    EXPECT_FALSE(scaler.ProcessInto(source.get(), wrongSize));
+    EXPECT_FALSE(scaler.ProcessInto(nullptr, target));
+}
+
 // The rows are shared out in bands among the scaler's threads: whatever their number, and
 // frame after frame on the same threads, every output pixel is the one a single thread makes.
 TEST(ScalerTest, ThreadsShareTheRowsWithoutChangingAPixel) {

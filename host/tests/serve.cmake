@@ -33,3 +33,5 @@ if(NOT SK_UNIT_TESTS_ONLY)
                 LIBS Boost::headers OpenSSL::SSL OpenSSL::Crypto
                 TIMEOUT 120)
 endif()
+sk_add_test(NAME frame_mailbox_test UNIT LABELS tsan
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/FrameMailboxTest.cpp LIBS sk_app)

@@ -9,6 +9,7 @@
 #include "app/Admission.h"
 #include "app/ApprovalPrompt.h"
 #include "app/CaptureTargetSelection.h"
+#include "app/EncodeStage.h"
 #include "app/IceConfig.h"
 #include "app/KeyframeGate.h"
 #include "app/Modes.h"
@@ -176,12 +177,31 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         }
     };
 
+    // Capture and scaling run on the capture thread, encoding (and the video fan-out inside
+    // it) on the encode stage's thread: a slow encode drops the older frame instead of
+    // holding up capture. Declared after the encoder so that its thread ends first.
+    EncodeStage::Ports stagePorts;
+    stagePorts.encode = [&](const CapturedFrame& frame) { return encoder->Encode(frame); };
+    stagePorts.createTexture = [&](uint32_t width, uint32_t height) {
+        return device->CreateTexture(width, height);
+    };
+    EncodeStage encodeStage(std::move(stagePorts));
+
     VideoPath::Ports videoPorts;
     videoPorts.configureScaler = [&](uint32_t width, uint32_t height) {
         return scaler.Configure(device.get(), width, height);
     };
-    videoPorts.scale = [&](const TexturePtr& source) { return scaler.Process(source.get()); };
-    videoPorts.encode = [&](const CapturedFrame& frame) { return encoder->Encode(frame); };
+    videoPorts.scale = [&](const TexturePtr& source) -> TexturePtr {
+        TexturePtr target = encodeStage.AcquireTarget(scaler.outputWidth(), scaler.outputHeight());
+        if (!target || !scaler.ProcessInto(source.get(), *target)) {
+            return nullptr;
+        }
+        return target;
+    };
+    videoPorts.encode = [&](const CapturedFrame& frame) {
+        encodeStage.Submit(frame);
+        return true;
+    };
     videoPorts.peerCount = [&] { return admission.peerCount(); };
     videoPorts.resetEncoder = [&] { encoder->ResetForNewCaptureSize(); };
     videoPorts.ticksPerSecond = PerformanceFrequency();
@@ -214,6 +234,7 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     targetPorts.stopCapture = [&] { capture.Stop(); };
     targetPorts.startCapture = [&] { return capture.Start(onFrame); };
     targetPorts.resetVideo = [&] {
+        encodeStage.Drain();  // the encoder is reset only while it is idle
         videoPath.MarkUnconfigured();
         encoder->ResetForNewCaptureSize();
     };
@@ -288,6 +309,10 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
 
     audio.Stop();
     capture.Stop();
+    encodeStage.Stop();
+    Log(LogLevel::Info, "Video: " + std::to_string(encodeStage.encoded()) + " frames encoded, " +
+                            std::to_string(encodeStage.dropped()) +
+                            " dropped while the encoder was busy");
     signaling.Close();
     admission.CloseAll();
     hub.UnplugAll();

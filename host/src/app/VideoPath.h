@@ -27,7 +27,7 @@ std::optional<FrameSize> EncodedFrameSize(uint32_t sourceWidth, uint32_t sourceH
                                           uint32_t maxWidth = kMaxEncodedWidth);
 
 // The 90 kHz RTP clock of a session's video: 0 at the first packet, never reset (a window
-// switch keeps it running). Used on the capture thread only.
+// switch keeps it running). Used on one thread only (the encode thread).
 class RtpVideoClock {
   public:
     explicit RtpVideoClock(int64_t ticksPerSecond) : ticksPerSecond_(ticksPerSecond) {}

@@ -154,13 +154,13 @@ void Scaler::PrepareTables(uint32_t sourceWidth, uint32_t sourceHeight) {
     }
 }
 
-void Scaler::ScaleRows(const Texture& source, uint32_t firstRow, uint32_t endRow,
+void Scaler::ScaleRows(const Texture& source, Texture& output, uint32_t firstRow, uint32_t endRow,
                        std::vector<uint8_t>& blended) {
     const size_t rowBytes = size_t{source.width()} * kBytesPerPixel;
     const bool sameWidth = source.width() == width_;
     for (uint32_t y = firstRow; y < endRow; ++y) {
         const Tap& tap = rows_[y];
-        uint8_t* out = output_->row(y);
+        uint8_t* out = output.row(y);
         // Vertical step first (contiguous, cheap), then the horizontal one on the mixed row.
         const uint8_t* mixed = source.row(tap.first);
         uint8_t* target = sameWidth ? out : blended.data();
@@ -179,16 +179,24 @@ void Scaler::ScaleRows(const Texture& source, uint32_t firstRow, uint32_t endRow
 }
 
 TexturePtr Scaler::Process(const Texture* source) {
-    if (source == nullptr || !output_ || source->width() == 0 || source->height() == 0) {
+    if (!output_ || !ProcessInto(source, *output_)) {
         return nullptr;
+    }
+    return output_;
+}
+
+bool Scaler::ProcessInto(const Texture* source, Texture& output) {
+    if (source == nullptr || !output_ || source->width() == 0 || source->height() == 0 ||
+        output.width() != width_ || output.height() != height_) {
+        return false;
     }
     PrepareTables(source->width(), source->height());
     const size_t rowBytes = size_t{source->width()} * kBytesPerPixel;
     if (helperThreads_ == 0 || uint64_t{width_} * height_ < kThreadedPixels) {
         blendedRows_.resize(1);
         blendedRows_[0].resize(rowBytes);
-        ScaleRows(*source, 0, height_, blendedRows_[0]);
-        return output_;
+        ScaleRows(*source, output, 0, height_, blendedRows_[0]);
+        return true;
     }
     if (!workers_) {
         workers_ = std::make_unique<WorkerGroup>(helperThreads_);
@@ -203,9 +211,9 @@ TexturePtr Scaler::Process(const Texture* source) {
     workers_->Run([&](unsigned part) {
         const uint32_t first = std::min(height_, part * band);
         const uint32_t end = std::min(height_, first + band);
-        ScaleRows(*source, first, end, blendedRows_[part]);
+        ScaleRows(*source, output, first, end, blendedRows_[part]);
     });
-    return output_;
+    return true;
 }
 
 }  // namespace sk

@@ -34,6 +34,10 @@ class Scaler {
     // Scales the whole source texture into the output texture and returns it; null before any
     // successful Configure or for a null source. The output is overwritten by the next call.
     TexturePtr Process(const Texture* source);
+    // The same into a texture of the caller's at the configured output size (false for any
+    // other size, a null source or before Configure): lets a pipeline keep several scaled
+    // frames in flight without copying them.
+    bool ProcessInto(const Texture* source, Texture& output);
 
     uint32_t outputWidth() const { return width_; }
     uint32_t outputHeight() const { return height_; }
@@ -49,7 +53,7 @@ class Scaler {
 
   private:
     void PrepareTables(uint32_t sourceWidth, uint32_t sourceHeight);
-    void ScaleRows(const Texture& source, uint32_t firstRow, uint32_t endRow,
+    void ScaleRows(const Texture& source, Texture& output, uint32_t firstRow, uint32_t endRow,
                    std::vector<uint8_t>& blended);
 
     uint32_t width_ = 0;
