@@ -545,13 +545,13 @@ TEST_F(BrokerTest, HostStatsReachThePagesCheckedMemberByMember) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = panel.link->sent.size();
-        const std::uint64_t ignoredBefore = broker_.stats().ignored;
+        const std::uint64_t ignoredBefore = broker_->stats().ignored;
         json message = c.message;
         message["type"] = "host:stats";
         Say(host, message);
         if (c.relayed.is_null()) {
             EXPECT_EQ(panel.link->sent.size(), before);
-            EXPECT_EQ(broker_.stats().ignored, ignoredBefore + 1);
+            EXPECT_EQ(broker_->stats().ignored, ignoredBefore + 1);
         } else {
             ASSERT_EQ(panel.link->sent.size(), before + 1);
             json expected = c.relayed;
