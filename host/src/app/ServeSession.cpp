@@ -203,7 +203,10 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         return true;
     };
     videoPorts.peerCount = [&] { return admission.peerCount(); };
-    videoPorts.resetEncoder = [&] { encoder->ResetForNewCaptureSize(); };
+    videoPorts.resetEncoder = [&] {
+        encodeStage.Drain();  // a new stream size: reset only while the encoder is idle
+        encoder->ResetForNewCaptureSize();
+    };
     videoPorts.ticksPerSecond = PerformanceFrequency();
     VideoPath videoPath(std::move(videoPorts));
 
