@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,17 @@ TEST_F(SignalingClientTest, RegistersAsHostWhenTheSocketOpens) {
     ConnectAndRegister();
     EXPECT_TRUE(output_.WaitForOut("[INFO ] Signaling: connected, registering as host\n", kWait));
     EXPECT_EQ(server_.connections(), 1);
+}
+
+// A signaling server elsewhere than this PC opens sessions only for a host with its secret,
+// which comes from the environment.
+TEST_F(SignalingClientTest, RegistersWithTheHostSecretFromTheEnvironment) {
+    setenv("SK_HOST_SECRET", "s3cr3t", 1);
+    const bool connected = client_.Connect(server_.url(), recorder_.Callbacks());
+    const std::string frame = server_.NextFrame(kWait);
+    unsetenv("SK_HOST_SECRET");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(frame, R"({"secret":"s3cr3t","source":"native","type":"host:create"})");
 }
 
 TEST_F(SignalingClientTest, EveryIncomingMessageReachesItsCallbackOnTheSocketThread) {

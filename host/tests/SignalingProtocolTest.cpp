@@ -145,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SendCase{"HostCreate", signaling::HostCreate(),
                  R"({"source":"native","type":"host:create"})"},
+        SendCase{"HostCreateWithSecret", signaling::HostCreate("s3cr3t"),
+                 R"({"secret":"s3cr3t","source":"native","type":"host:create"})"},
         SendCase{"Grant", signaling::Grant("c1"), R"({"clientId":"c1","type":"host:grant"})"},
         SendCase{"Deny", signaling::Deny("c1"), R"({"clientId":"c1","type":"host:deny"})"},
         SendCase{"DescriptionWithClient", signaling::Description("v=0\r\n", "offer", "c1"),

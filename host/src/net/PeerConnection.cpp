@@ -20,8 +20,8 @@
 #include "net/AnswerMedia.h"
 #include "net/IceServers.h"
 #include "net/TrackClock.h"
-#include "net/gst/GstHandles.h"
 #include "net/TransportFeedback.h"
+#include "net/gst/GstHandles.h"
 
 namespace sk {
 namespace {
@@ -47,9 +47,13 @@ constexpr const char* kVideoRtpCaps =
     "extmap-1=(string)\"http://www.ietf.org/id/"
     "draft-holmer-rmcat-transport-wide-cc-extensions-01\","
     "a-mid=(string)video,a-msid=(string)\"skylark video0\"";
+// The channel count ("encoding-params", the "/2" of "opus/48000/2") is fixed here: the offer can
+// be written before the payloader's own caps have arrived, and without it the rtpmap would lack
+// the count that Opus in SDP requires.
 constexpr const char* kAudioRtpCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=(int)111,clock-rate=(int)48000,"
-    "ssrc=(uint)2,minptime=(string)10,maxaveragebitrate=(string)96000,stereo=(string)1,"
+    "encoding-params=(string)2,ssrc=(uint)2,minptime=(string)10,maxaveragebitrate=(string)96000,"
+    "stereo=(string)1,"
     "sprop-stereo=(string)1,useinbandfec=(string)1,a-mid=(string)audio,"
     "a-msid=(string)\"skylark audio0\"";
 // Labelled as what the offer announces (profile-level-id 42e01f): the packetizer insists on it,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -27,6 +28,13 @@
 
 namespace sk {
 namespace {
+
+// The secret that lets this host open a session on a signaling server elsewhere than this PC.
+// Taken from the environment (private to this user), never from the command line.
+std::string HostSecret() {
+    const char* secret = std::getenv("SK_HOST_SECRET");
+    return secret == nullptr ? std::string() : std::string(secret);
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -197,7 +205,7 @@ class WebSocketLink : public Link, public std::enable_shared_from_this<WebSocket
         }
         open_ = true;
         Log(LogLevel::Info, "Signaling: connected, registering as host");
-        Write(signaling::Serialize(signaling::HostCreate()));
+        Write(signaling::Serialize(signaling::HostCreate(HostSecret())));
         Read();
     }
 

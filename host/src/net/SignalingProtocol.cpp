@@ -114,8 +114,12 @@ bool OnCandidate(MemberReader& message, const SignalingClient::Callbacks& callba
 
 }  // namespace
 
-json HostCreate() {
-    return {{"type", "host:create"}, {"source", "native"}};
+json HostCreate(const std::string& secret) {
+    json message = {{"type", "host:create"}, {"source", "native"}};
+    if (!secret.empty()) {
+        message["secret"] = secret;
+    }
+    return message;
 }
 
 json Grant(const std::string& clientId) {

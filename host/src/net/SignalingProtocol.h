@@ -12,8 +12,9 @@
 // The JSON messages between the host and the signaling server, apart from any socket.
 namespace sk::signaling {
 
-// Messages the host sends.
-nlohmann::json HostCreate();
+// Messages the host sends. A signaling server elsewhere than this PC lets the host open a
+// session only with the server's host secret; an empty secret is left out.
+nlohmann::json HostCreate(const std::string& secret = "");
 nlohmann::json Grant(const std::string& clientId);
 nlohmann::json Deny(const std::string& clientId);
 // "clientId" is left out when the id is empty (a single-peer host).

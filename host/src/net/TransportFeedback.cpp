@@ -7,6 +7,8 @@
 
 #include <gst/gst.h>
 
+#include "net/gst/GstHandles.h"
+
 namespace sk {
 namespace {
 
@@ -30,21 +32,6 @@ int64_t NowMs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-struct GstObjectUnref {
-    void operator()(gpointer object) const {
-        if (object != nullptr) {
-            gst_object_unref(object);
-        }
-    }
-};
-struct StructureFree {
-    void operator()(GstStructure* structure) const {
-        if (structure != nullptr) {
-            gst_structure_free(structure);
-        }
-    }
-};
 
 // The receiver report about our video sender in the session's statistics, if there is one.
 struct ReceiverReport {
@@ -197,18 +184,17 @@ void TransportFeedback::Poll(GstElement* webrtc) {
     ReceiverReport report;
     bool found = false;
     if (webrtc != nullptr) {
-        std::unique_ptr<GstElement, GstObjectUnref> rtpbin(
-            gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+        gst::Ref<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
         GstElement* session = nullptr;
         if (rtpbin) {
             // Everything is bundled on the first transport: session 0.
             g_signal_emit_by_name(rtpbin.get(), "get-session", 0u, &session);
         }
-        std::unique_ptr<GstElement, GstObjectUnref> owned(session);
+        gst::Ref<GstElement> owned(session);
         if (session != nullptr) {
             GstStructure* stats = nullptr;
             g_object_get(session, "stats", &stats, nullptr);
-            std::unique_ptr<GstStructure, StructureFree> ownedStats(stats);
+            gst::Structure ownedStats(stats);
             found = stats != nullptr && FindReport(stats, &report);
         }
     }
