@@ -56,7 +56,7 @@ TEST_F(SignalingClientTest, RegistersAsHostWhenTheSocketOpens) {
 TEST_F(SignalingClientTest, RegistersWithTheHostSecretFromTheEnvironment) {
     setenv("SK_HOST_SECRET", "s3cr3t", 1);
     const bool connected = client_.Connect(server_.url(), recorder_.Callbacks());
-    const std::string frame = server_.NextFrame(kWait);
+    const std::string frame = server_.NextFrame(kWait).value_or("");
     unsetenv("SK_HOST_SECRET");
     ASSERT_TRUE(connected);
     EXPECT_EQ(frame, R"({"secret":"s3cr3t","source":"native","type":"host:create"})");
