@@ -1,9 +1,14 @@
 #include "Broker.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
+#include "ConstantTimeEquals.h"
 #include "RandomToken.h"
+#include "TurnCredentials.h"
 #include "log/Log.h"
+#include "log/PrintableText.h"
 
 namespace sk {
 namespace {
@@ -22,6 +27,11 @@ constexpr std::size_t kMaxWindows = 500;
 constexpr std::size_t kMaxTitleBytes = 1024;
 constexpr std::size_t kShortIdLength = 6;
 constexpr const char* kJoinPathPrefix = "/join/";
+// How much of a peer's message type a log line quotes.
+constexpr std::size_t kLoggedTypeCharacters = 40;
+// A media id is an SDP token (RFC 4566); browsers and webrtcbin use short ones.
+constexpr std::size_t kMaxMidBytes = 32;
+constexpr std::size_t kMaxCandidateBytes = 1024;
 
 const std::string* StringMember(const Json& message, const char* name) {
     auto it = message.find(name);
@@ -52,13 +62,13 @@ std::string CutUtf8(std::string text, std::size_t limit) {
     return text;
 }
 
-// A device name as the person typed it, made safe to show and to log: no control characters,
-// no surrounding blanks, a bounded length.
+// A device name as the person typed it, made safe to show and to log with the filter every
+// peer string goes through: no control or invisible format characters, no surrounding blanks,
+// a bounded length.
 std::string CleanDeviceName(const std::string& raw) {
-    std::string clean;
-    for (char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        clean.push_back(byte < 0x20 || byte == 0x7F ? ' ' : c);
+    std::string clean = PrintableText(CutUtf8(raw, 4 * kMaxDeviceBytes), kMaxDeviceBytes);
+    if (clean.ends_with("…")) {
+        clean.resize(clean.size() - std::string_view("…").size());
     }
     const auto first = clean.find_first_not_of(' ');
     if (first == std::string::npos) {
@@ -66,6 +76,72 @@ std::string CleanDeviceName(const std::string& raw) {
     }
     clean = clean.substr(first, clean.find_last_not_of(' ') - first + 1);
     return CutUtf8(clean, kMaxDeviceBytes);
+}
+
+// A peer's message type as a log line may quote it.
+std::string LoggedType(const std::string& type) {
+    return PrintableText(type, kLoggedTypeCharacters);
+}
+
+// RTCSdpType values; anything else is not a description.
+bool KnownSdpType(const std::string& type) {
+    return type == "offer" || type == "answer" || type == "pranswer" || type == "rollback";
+}
+
+// An SDP token: what a media id may be.
+bool IsSdpToken(const std::string& text, std::size_t maxBytes) {
+    static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`{|}~";
+    return text.size() <= maxBytes && std::all_of(text.begin(), text.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return std::isalnum(byte) || kSymbols.find(c) != std::string_view::npos;
+           });
+}
+
+// A candidate line is printable ASCII (RFC 8839); an empty one ends the candidates.
+bool IsCandidateLine(const std::string& line) {
+    return line.size() <= kMaxCandidateBytes && std::all_of(line.begin(), line.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte >= 0x20 && byte < 0x7f;
+           });
+}
+
+// The candidate part of an "ice" message, checked and rebuilt from known members only, or
+// null when it is malformed.
+Json RelayedCandidate(const Json& message) {
+    const Json* candidate = ObjectMember(message, "candidate");
+    const std::string* line = candidate ? StringMember(*candidate, "candidate") : nullptr;
+    if (line == nullptr || !IsCandidateLine(*line)) {
+        return nullptr;
+    }
+    Json relayed = {{"candidate", *line}};
+    if (const std::string* mid = StringMember(*candidate, "sdpMid")) {
+        if (!IsSdpToken(*mid, kMaxMidBytes)) {
+            return nullptr;
+        }
+        relayed["sdpMid"] = *mid;
+    }
+    auto index = candidate->find("sdpMLineIndex");
+    if (index != candidate->end() && index->is_number_unsigned()) {
+        relayed["sdpMLineIndex"] = *index;
+    }
+    return relayed;
+}
+
+// The "sdp" part of a message, checked, or null.
+Json RelayedDescription(const Json& message) {
+    const Json* sdp = ObjectMember(message, "sdp");
+    const std::string* sdpType = sdp ? StringMember(*sdp, "type") : nullptr;
+    const std::string* sdpText = sdp ? StringMember(*sdp, "sdp") : nullptr;
+    if (sdpType == nullptr || sdpText == nullptr || !KnownSdpType(*sdpType)) {
+        return nullptr;
+    }
+    return {{"type", *sdpType}, {"sdp", *sdpText}};
+}
+
+std::int64_t SystemUnixTime() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string ShortId(const std::string& id) {
@@ -168,67 +244,111 @@ void Broker::Dispatch(std::uint64_t linkId, Link& link, const Json& message,
 void Broker::HandleUnassigned(std::uint64_t linkId, Link& link, const Json& message,
                               const std::string& type) {
     if (type == "host:create") {
-        CreateSession(linkId, link);
+        CreateSession(linkId, link, message);
     } else if (type == "join") {
         Join(linkId, link, message);
     } else if (type == "panel:attach") {
         AttachPanel(linkId, link, message);
     } else {
-        Ignore(linkId, link, "unknown or out-of-turn type '" + CutUtf8(type, 40) + "'");
+        Ignore(linkId, link, "unknown or out-of-turn type '" + LoggedType(type) + "'");
     }
 }
 
 // ---- host --------------------------------------------------------------------------------
 
-void Broker::CreateSession(std::uint64_t linkId, Link& link) {
+bool Broker::MayOpenSession(std::uint64_t linkId, const Link& link, const Json& message) {
+    if (!link.info.thisPc) {
+        const std::string* secret = StringMember(message, "secret");
+        if (config_.hostSecret.empty() || secret == nullptr ||
+            !ConstantTimeEquals(*secret, config_.hostSecret)) {
+            Log(LogLevel::Warn, "Signal: refusing a host session from " + link.info.address +
+                                    ": only this PC, or a host with the host secret, opens one");
+            SendAndClose(linkId, {{"type", "error"}, {"reason", "host-not-allowed"}});
+            return false;
+        }
+    }
     if (sessions_.size() >= config_.maxSessions) {
         Log(LogLevel::Warn,
             "Signal: refusing a new session from " + link.info.address + ": too many sessions");
         SendAndClose(linkId, {{"type", "error"}, {"reason", "too-many-sessions"}});
+        return false;
+    }
+    if (!link.info.thisPc) {
+        const auto held = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+            return !entry.second.fromThisPc && entry.second.hostAddress == link.info.address;
+        });
+        if (static_cast<std::size_t>(held) >= config_.maxSessionsPerAddress) {
+            Log(LogLevel::Warn, "Signal: refusing a new session from " + link.info.address +
+                                    ": too many sessions from that address");
+            SendAndClose(linkId, {{"type", "error"}, {"reason", "too-many-sessions"}});
+            return false;
+        }
+    }
+    return true;
+}
+
+void Broker::CreateSession(std::uint64_t linkId, Link& link, const Json& message) {
+    if (!MayOpenSession(linkId, link, message)) {
         return;
     }
     Session session;
     session.token = RandomToken();
-    session.hostKey = RandomToken();
+    do {
+        session.keyId = RandomHex(6);
+    } while (tokenByKeyId_.contains(session.keyId));
+    session.keySecret = RandomToken();
     session.hostLinkId = linkId;
     session.hostAddress = link.info.address;
+    session.fromThisPc = link.info.thisPc;
     session.openedOrder = ++sessionsOpened_;
     link.role = Role::Host;
     link.token = session.token;
     link.allowance *= kHostRateFactor;
     const std::string token = session.token;
     const std::string joinPath = kJoinPathPrefix + token;
-    tokenByKey_[session.hostKey] = token;
+    tokenByKeyId_[session.keyId] = token;
     Session& stored = sessions_.emplace(token, std::move(session)).first->second;
 
-    Send(linkId, {{"type", "host:created"}, {"token", token}, {"joinPath", joinPath}});
+    // The host owns the session and may pass its host page on; nobody else sees the key here.
+    Send(linkId, {{"type", "host:created"},
+                  {"token", token},
+                  {"joinPath", joinPath},
+                  {"hostKey", stored.keyId + "." + stored.keySecret}});
 
     const std::vector<std::string> bases =
         config_.baseUrls ? config_.baseUrls() : std::vector<std::string>{};
-    Log(LogLevel::Info,
-        "Signal: session " + ShortId(token) + " opened by host at " + link.info.address);
+    Log(LogLevel::Info, "Signal: session " + ShortId(token) + " opened by " +
+                            (stored.fromThisPc ? "this PC" : "a host with the secret at ") +
+                            (stored.fromThisPc ? "" : link.info.address));
     for (const std::string& base : bases) {
         Log(LogLevel::Info, "Signal:   players join at " + base + joinPath);
+    }
+    if (!stored.fromThisPc) {
+        return;
+    }
+    for (const std::string& base : bases) {
+        if (base.find("://127.") != std::string::npos) {
+            Log(LogLevel::Info, "Signal:   host page on this PC: " + base +
+                                    "/host (it shows the link for other devices)");
+            break;
+        }
     }
     std::string otherDeviceBase;  // the first address another machine can reach
     for (const std::string& base : bases) {
         if (base.find("://127.") == std::string::npos &&
             base.find("://[::1]") == std::string::npos) {
-            Log(LogLevel::Info, "Signal:   host page from another machine: " + base +
-                                    "/host?key=" + stored.hostKey);
             otherDeviceBase = base;
             break;
         }
     }
-    Log(LogLevel::Info, "Signal:   host key: " + stored.hostKey);
     if (config_.showJoinLink && (!otherDeviceBase.empty() || !bases.empty())) {
         config_.showJoinLink((otherDeviceBase.empty() ? bases.front() : otherDeviceBase) +
                              joinPath);
     }
-
-    // Pages that wait for a host (opened before it started, or following the newest one).
+    // Pages on this PC that wait for a host (opened before it started, or following the
+    // newest one).
     for (auto& [otherId, other] : links_) {
-        if (other.role == Role::Panel && other.followNewest && other.info.loopback) {
+        if (other.role == Role::Panel && other.followNewest && other.info.thisPc) {
             if (Session* previous = FindSession(other.token)) {
                 previous->panels.erase(otherId);
             }
@@ -262,31 +382,19 @@ void Broker::HandleHost(Link& link, const Json& message, const std::string& type
             return;
         }
         if (type == "sdp") {
-            const Json* sdp = ObjectMember(message, "sdp");
-            const std::string* sdpType = sdp ? StringMember(*sdp, "type") : nullptr;
-            const std::string* sdpText = sdp ? StringMember(*sdp, "sdp") : nullptr;
-            if (sdpType == nullptr || sdpText == nullptr) {
-                Ignore(linkId, link, "sdp without a description");
+            Json description = RelayedDescription(message);
+            if (description.is_null()) {
+                Ignore(linkId, link, "sdp without a valid description");
                 return;
             }
-            Send(player->linkId,
-                 {{"type", "sdp"}, {"sdp", {{"type", *sdpType}, {"sdp", *sdpText}}}});
+            Send(player->linkId, {{"type", "sdp"}, {"sdp", std::move(description)}});
         } else {
-            const Json* candidate = ObjectMember(message, "candidate");
-            const std::string* line = candidate ? StringMember(*candidate, "candidate") : nullptr;
-            if (line == nullptr) {
-                Ignore(linkId, link, "ice without a candidate");
+            Json relayed = RelayedCandidate(message);
+            if (relayed.is_null()) {
+                Ignore(linkId, link, "ice without a valid candidate");
                 return;
             }
-            Json relayed = {{"candidate", *line}};
-            if (const std::string* mid = StringMember(*candidate, "sdpMid")) {
-                relayed["sdpMid"] = *mid;
-            }
-            auto index = candidate->find("sdpMLineIndex");
-            if (index != candidate->end() && index->is_number_unsigned()) {
-                relayed["sdpMLineIndex"] = *index;
-            }
-            Send(player->linkId, {{"type", "ice"}, {"candidate", relayed}});
+            Send(player->linkId, {{"type", "ice"}, {"candidate", std::move(relayed)}});
         }
         return;
     }
@@ -313,7 +421,7 @@ void Broker::HandleHost(Link& link, const Json& message, const std::string& type
         }
         return;
     }
-    Ignore(linkId, link, "unknown or out-of-turn type '" + CutUtf8(type, 40) + "' from a host");
+    Ignore(linkId, link, "unknown or out-of-turn type '" + LoggedType(type) + "' from a host");
 }
 
 void Broker::Grant(Session& session, const std::string& clientId) {
@@ -326,21 +434,33 @@ void Broker::Grant(Session& session, const std::string& clientId) {
     }
     player.state = PlayerState::Seated;
     player.slot = seat;
-    Json ice = Json::array();
-    for (const std::string& url : config_.iceServers) {
-        Json server = {{"urls", url}};
-        if (!url.starts_with("stun:") && !config_.iceUsername.empty()) {
-            server["username"] = config_.iceUsername;
-            server["credential"] = config_.iceCredential;
-        }
-        ice.push_back(server);
-    }
-    Send(player.linkId, {{"type", "join:granted"}, {"slot", seat}, {"iceServers", ice}});
+    Send(player.linkId,
+         {{"type", "join:granted"}, {"slot", seat}, {"iceServers", IceServersFor(clientId)}});
     Send(session.hostLinkId, {{"type", "client:assigned"}, {"clientId", clientId}, {"slot", seat}});
     Log(LogLevel::Info, "Signal: " + ShortId(clientId) + " (" + player.device +
                             ") seated as Mando " + std::to_string(seat) + " in session " +
                             ShortId(session.token));
     BroadcastPlayers(session);
+}
+
+Json Broker::IceServersFor(const std::string& clientId) const {
+    Json ice = Json::array();
+    std::optional<TurnCredential> login;
+    if (!config_.turnSecret.empty()) {
+        const std::int64_t now = config_.unixTime ? config_.unixTime() : SystemUnixTime();
+        login = MintTurnCredential(config_.turnSecret, clientId, now + config_.turnTtlSeconds);
+    } else if (!config_.iceUsername.empty()) {
+        login = TurnCredential{config_.iceUsername, config_.iceCredential};
+    }
+    for (const std::string& url : config_.iceServers) {
+        Json server = {{"urls", url}};
+        if (!url.starts_with("stun:") && login) {
+            server["username"] = login->username;
+            server["credential"] = login->credential;
+        }
+        ice.push_back(server);
+    }
+    return ice;
 }
 
 void Broker::Deny(Session& session, const std::string& clientId) {
@@ -402,28 +522,21 @@ void Broker::HandlePlayer(Link& link, const Json& message, const std::string& ty
         return;  // its session is gone; the connection is closing
     }
     if (type == "sdp" && player->state == PlayerState::Seated) {
-        const Json* sdp = ObjectMember(message, "sdp");
-        const std::string* sdpType = sdp ? StringMember(*sdp, "type") : nullptr;
-        const std::string* sdpText = sdp ? StringMember(*sdp, "sdp") : nullptr;
-        if (sdpType != nullptr && sdpText != nullptr) {
+        Json description = RelayedDescription(message);
+        if (!description.is_null()) {
             // The id is always ours: whatever "clientId" the player wrote is not read.
-            Send(session->hostLinkId, {{"type", "sdp"},
-                                       {"clientId", player->id},
-                                       {"sdp", {{"type", *sdpType}, {"sdp", *sdpText}}}});
+            Send(session->hostLinkId,
+                 {{"type", "sdp"}, {"clientId", player->id}, {"sdp", std::move(description)}});
             return;
         }
     } else if (type == "ice" && player->state == PlayerState::Seated) {
-        const Json* candidate = ObjectMember(message, "candidate");
-        const std::string* line = candidate ? StringMember(*candidate, "candidate") : nullptr;
-        if (line != nullptr) {
-            const std::string* mid = StringMember(*candidate, "sdpMid");
-            Json relayed = {{"candidate", *line}, {"sdpMid", mid ? *mid : ""}};
-            auto index = candidate->find("sdpMLineIndex");
-            if (index != candidate->end() && index->is_number_unsigned()) {
-                relayed["sdpMLineIndex"] = *index;
+        Json relayed = RelayedCandidate(message);
+        if (!relayed.is_null()) {
+            if (!relayed.contains("sdpMid")) {
+                relayed["sdpMid"] = "";  // the host reads a string there
             }
             Send(session->hostLinkId,
-                 {{"type", "ice"}, {"clientId", player->id}, {"candidate", relayed}});
+                 {{"type", "ice"}, {"clientId", player->id}, {"candidate", std::move(relayed)}});
             return;
         }
     } else if (type == "player:connection") {
@@ -437,7 +550,7 @@ void Broker::HandlePlayer(Link& link, const Json& message, const std::string& ty
         }
     }
     Ignore(linkId, link,
-           "unknown, malformed or out-of-turn '" + CutUtf8(type, 40) + "' from a player");
+           "unknown, malformed or out-of-turn '" + LoggedType(type) + "' from a player");
 }
 
 // ---- host page ---------------------------------------------------------------------------
@@ -447,16 +560,15 @@ void Broker::AttachPanel(std::uint64_t linkId, Link& link, const Json& message) 
     const std::string* token = StringMember(message, "token");
     Session* session = nullptr;
     if (key != nullptr && !key->empty()) {
-        auto it = tokenByKey_.find(*key);
-        session = it == tokenByKey_.end() ? nullptr : FindSession(it->second);
-        if (session == nullptr && !link.info.loopback) {
+        session = FindSessionByKey(*key);
+        if (session == nullptr && !link.info.thisPc) {
             Log(LogLevel::Warn,
                 "Signal: host page from " + link.info.address + " refused: wrong key");
             SendAndClose(linkId, {{"type", "panel:denied"}, {"reason", "key"}});
             return;
         }
     }
-    if (session == nullptr && !link.info.loopback) {
+    if (session == nullptr && !link.info.thisPc) {
         Log(LogLevel::Warn, "Signal: host page from " + link.info.address +
                                 " refused: only this PC, or a link with the host key");
         SendAndClose(linkId, {{"type", "panel:denied"}, {"reason", "key"}});
@@ -471,13 +583,9 @@ void Broker::AttachPanel(std::uint64_t linkId, Link& link, const Json& message) 
         }
     }
     if (session == nullptr) {
-        // The newest session, and the next one whenever a host (re)starts.
+        // The newest session of this PC, and the next one whenever its host (re)starts.
         link.followNewest = true;
-        for (auto& [token, candidate] : sessions_) {
-            if (session == nullptr || candidate.openedOrder > session->openedOrder) {
-                session = &candidate;
-            }
-        }
+        session = NewestSessionOfThisPc();
     }
     if (session == nullptr) {
         Send(linkId, {{"type", "panel:waiting"}});
@@ -490,14 +598,14 @@ void Broker::AttachPanelTo(std::uint64_t linkId, Link& link, Session& session) {
     link.token = session.token;
     session.panels.insert(linkId);
     // The key is shown only to the person at the PC, who may pass it on.
-    Send(linkId, AttachedJson(session, link.info.loopback));
+    Send(linkId, AttachedJson(session, link.info.thisPc));
 }
 
 void Broker::HandlePanel(std::uint64_t linkId, Link& link, const Json& message,
                          const std::string& type) {
     Session* session = FindSession(link.token);
     if (session == nullptr) {
-        Ignore(linkId, link, "'" + CutUtf8(type, 40) + "' from a host page without a session");
+        Ignore(linkId, link, "'" + LoggedType(type) + "' from a host page without a session");
         return;
     }
     const std::string* clientId = StringMember(message, "clientId");
@@ -517,6 +625,21 @@ void Broker::HandlePanel(std::uint64_t linkId, Link& link, const Json& message,
             return;
         }
     }
+    if (type == "panel:answer" && clientId != nullptr) {
+        // The same question the host asks in its dialog or terminal: the host settles it (and
+        // closes its own prompt), then grants or denies as if the person at the PC answered.
+        auto approved = message.find("approved");
+        Player* player = FindPlayer(*session, *clientId);
+        if (player != nullptr && player->state == PlayerState::Pending &&
+            approved != message.end() && approved->is_boolean()) {
+            Send(session->hostLinkId,
+                 {{"type", "client:answer"}, {"clientId", *clientId}, {"approved", *approved}});
+            Log(LogLevel::Info, "Signal: host page at " + link.info.address +
+                                    (approved->get<bool>() ? " lets in " : " turns away ") +
+                                    ShortId(*clientId));
+            return;
+        }
+    }
     if (type == "panel:setWindow") {
         const std::string* title = StringMember(message, "title");
         if (title != nullptr && title->size() <= kMaxTitleBytes) {
@@ -525,7 +648,7 @@ void Broker::HandlePanel(std::uint64_t linkId, Link& link, const Json& message,
         }
     }
     Ignore(linkId, link,
-           "unknown, malformed or out-of-turn '" + CutUtf8(type, 40) + "' from a host page");
+           "unknown, malformed or out-of-turn '" + LoggedType(type) + "' from a host page");
 }
 
 void Broker::Kick(Session& session, const std::string& clientId) {
@@ -624,7 +747,7 @@ void Broker::EndSession(const std::string& token) {
     }
     Session session = std::move(it->second);
     sessions_.erase(it);
-    tokenByKey_.erase(session.hostKey);
+    tokenByKeyId_.erase(session.keyId);
     Log(LogLevel::Info, "Signal: session " + ShortId(token) + " ended (host gone, " +
                             std::to_string(session.players.size()) + " players told)");
     for (auto& [id, player] : session.players) {
@@ -638,14 +761,8 @@ void Broker::EndSession(const std::string& token) {
         panel->second.token.clear();
         Send(panelId, {{"type", "panel:ended"}});
         if (panel->second.followNewest) {
-            // Attach to the next newest session if another host is still running.
-            Session* newest = nullptr;
-            for (auto& [otherToken, candidate] : sessions_) {
-                if (newest == nullptr || candidate.openedOrder > newest->openedOrder) {
-                    newest = &candidate;
-                }
-            }
-            if (newest != nullptr) {
+            // Attach to the next newest session if another host of this PC is still running.
+            if (Session* newest = NewestSessionOfThisPc()) {
                 AttachPanelTo(panelId, panel->second, *newest);
             }
         }
@@ -734,7 +851,7 @@ Json Broker::AttachedJson(const Session& session, bool withKey) const {
                     {"bases", config_.baseUrls ? config_.baseUrls() : std::vector<std::string>{}},
                     {"players", PlayersJson(session)}};
     if (withKey) {
-        message["hostKey"] = session.hostKey;
+        message["hostKey"] = session.keyId + "." + session.keySecret;
     }
     if (session.windowsKnown) {
         message["windows"] = session.windows;
@@ -749,6 +866,33 @@ Broker::Session* Broker::FindSession(const std::string& token) {
     }
     auto it = sessions_.find(token);
     return it == sessions_.end() ? nullptr : &it->second;
+}
+
+Broker::Session* Broker::FindSessionByKey(const std::string& key) {
+    // "<id>.<secret>": the id finds the session, so the secret is never a lookup key whose
+    // hashing and probing could leak how close a guess came.
+    const auto dot = key.find('.');
+    if (dot == std::string::npos) {
+        return nullptr;
+    }
+    auto it = tokenByKeyId_.find(key.substr(0, dot));
+    Session* session = it == tokenByKeyId_.end() ? nullptr : FindSession(it->second);
+    if (session == nullptr ||
+        !ConstantTimeEquals(std::string_view(key).substr(dot + 1), session->keySecret)) {
+        return nullptr;
+    }
+    return session;
+}
+
+Broker::Session* Broker::NewestSessionOfThisPc() {
+    Session* newest = nullptr;
+    for (auto& [token, candidate] : sessions_) {
+        if (candidate.fromThisPc &&
+            (newest == nullptr || candidate.openedOrder > newest->openedOrder)) {
+            newest = &candidate;
+        }
+    }
+    return newest;
 }
 
 Broker::Player* Broker::FindPlayer(Session& session, const std::string& clientId) {

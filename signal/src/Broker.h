@@ -27,8 +27,8 @@ class IBrokerLink {
 
 // What the transport learnt about a connection when it was opened.
 struct LinkInfo {
-    std::string address;    // the client's address as text (the proxy's word with trustProxy)
-    bool loopback = false;  // the client runs on this machine
+    std::string address;  // the client's address as text (a trusted proxy's word for it)
+    bool thisPc = false;  // the game PC itself (see AccessPolicy): never because of a header
 };
 
 // Counters for logs, tests and the benchmark.
@@ -46,14 +46,22 @@ struct BrokerStats {
 // descriptions and candidates between a host and its players.
 //
 // Roles, fixed by a connection's first accepted message:
-//   host   "host:create"                     -> "host:created" {token, joinPath}
+//   host   "host:create" {secret?}           -> "host:created" {token, joinPath, hostKey}, or
+//          "error" {reason: "host-not-allowed" | "too-many-sessions"}; only this PC, or a
+//          host that knows the configured host secret, may open a session
 //   player "join" {token, device}            -> "join:waiting" {clientId}, then one of
 //          "join:granted" {slot, iceServers}, "join:denied", "join:full", "join:busy",
 //          "join:unknown"; later "seat" {slot}, "kicked", "host:gone", and "sdp"/"ice"
 //   page   "panel:attach" {token?, key?}     -> "panel:attached" {...}, "panel:waiting" or
-//          "panel:denied" {reason}; later "panel:players", "host:windows", "panel:ended"
+//          "panel:denied" {reason}; later "panel:players", "host:windows", "panel:ended";
+//          it sends "panel:kick" {clientId}, "panel:seat" {clientId, slot}, "panel:setWindow"
+//          {title} and "panel:answer" {clientId, approved} (a waiting player let in or turned
+//          away, passed to the host as "client:answer": the host settles its own prompt)
 // Anything else (bad JSON, unknown type, wrong member types, out of turn) is ignored and
-// counted; the first one per connection is logged.
+// counted; the first one per connection is logged, its peer-supplied parts made printable.
+//
+// A host key ("<id>.<secret>") opens the host page from another device: the session is found
+// by the id, and the secret compared in constant time. Keys never reach the log.
 //
 // Thread safety: none. Every call comes from the server's single I/O thread.
 class Broker {
@@ -62,8 +70,18 @@ class Broker {
         std::vector<std::string> iceServers;
         std::string iceUsername;
         std::string iceCredential;
+        // With a secret shared with the relay, each admitted player gets a login of its own
+        // that expires after turnTtlSeconds (see TurnCredentials) instead of the fixed one.
+        std::string turnSecret;
+        std::int64_t turnTtlSeconds = 12 * 3600;
+        // Unix time in seconds (tests set it); default: the system clock.
+        std::function<std::int64_t()> unixTime;
+        // A host elsewhere opens sessions by sending this; empty: only this PC may.
+        std::string hostSecret;
         double messagesPerSecond = 50;
         std::size_t maxSessions = 64;
+        // Sessions one address other than this PC may hold at once.
+        std::size_t maxSessionsPerAddress = 4;
         std::size_t maxPendingPerSession = 8;
         // The addresses the pages can be reached at ("http://192.168.1.20:8080"), best first:
         // the join links offered to the person at the PC are built from them.
@@ -118,9 +136,11 @@ class Broker {
 
     struct Session {
         std::string token;
-        std::string hostKey;
+        std::string keyId;      // not secret: finds the session for a host key
+        std::string keySecret;  // compared in constant time
         std::uint64_t hostLinkId = 0;
         std::string hostAddress;
+        bool fromThisPc = false;                // host pages on the PC follow only these sessions
         std::map<std::string, Player> players;  // by client id
         std::set<std::uint64_t> panels;
         Json windows = Json::array();
@@ -138,7 +158,8 @@ class Broker {
     void HandlePanel(std::uint64_t linkId, Link& link, const Json& message,
                      const std::string& type);
 
-    void CreateSession(std::uint64_t linkId, Link& link);
+    void CreateSession(std::uint64_t linkId, Link& link, const Json& message);
+    bool MayOpenSession(std::uint64_t linkId, const Link& link, const Json& message);
     void Join(std::uint64_t linkId, Link& link, const Json& message);
     void AttachPanel(std::uint64_t linkId, Link& link, const Json& message);
     void Grant(Session& session, const std::string& clientId);
@@ -158,6 +179,9 @@ class Broker {
     Json PlayersJson(const Session& session) const;
     Json AttachedJson(const Session& session, bool withKey) const;
     Session* FindSession(const std::string& token);
+    Session* FindSessionByKey(const std::string& key);
+    Session* NewestSessionOfThisPc();
+    Json IceServersFor(const std::string& clientId) const;
     Player* FindPlayer(Session& session, const std::string& clientId);
     int LowestFreeSeat(const Session& session) const;
     std::size_t CountState(const Session& session, PlayerState state) const;
@@ -165,8 +189,8 @@ class Broker {
     Config config_;
     std::uint64_t nextLinkId_ = 1;
     std::unordered_map<std::uint64_t, Link> links_;
-    std::unordered_map<std::string, Session> sessions_;        // by token
-    std::unordered_map<std::string, std::string> tokenByKey_;  // host key -> token
+    std::unordered_map<std::string, Session> sessions_;          // by token
+    std::unordered_map<std::string, std::string> tokenByKeyId_;  // host key id -> token
     std::uint64_t sessionsOpened_ = 0;
     std::uint64_t messagesIn_ = 0;
     std::uint64_t messagesOut_ = 0;

@@ -17,10 +17,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "AccessPolicy.h"
 #include "Broker.h"
 #include "NetworkAddresses.h"
 #include "StaticFiles.h"
 #include "log/Log.h"
+#include "log/PrintableText.h"
 
 namespace sk {
 namespace {
@@ -41,6 +46,15 @@ constexpr auto kWebSocketIdleTimeout = 40s;
 // A connection that has not said who it is by then is closed.
 constexpr auto kHelloTimeout = 15s;
 constexpr std::uint32_t kMaxHeaderBytes = 8 * 1024;
+// Descriptors kept for everything but connections: standard streams, the event loop, timers,
+// the listening socket, a page being read from disk, the certificate.
+constexpr std::size_t kReservedDescriptors = 32;
+// After a failed accept (descriptors or memory ran out) the next try waits, doubling from the
+// first delay up to the last, so that a full table does not turn the loop into a spin.
+constexpr auto kFirstAcceptRetry = 50ms;
+constexpr auto kLastAcceptRetry = 1s;
+// How much of a peer's header a refusal's log line quotes.
+constexpr std::size_t kLoggedHeaderCharacters = 80;
 // A reader that falls this far behind (a stalled browser) is dropped instead of buffered.
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr const char* kServerName = "skylark-signal";
@@ -52,21 +66,6 @@ constexpr const char* kContentSecurityPolicy =
     "style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
     "form-action 'self'";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return "";
-    }
-    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
-}
-
 std::string AddressText(const net::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
@@ -74,27 +73,63 @@ std::string AddressText(const net::ip::address& address) {
     return address.to_string();
 }
 
-bool IsLoopback(const net::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+// The names this machine answers to besides addresses and "localhost": its host name, and
+// the same under ".local" (multicast DNS), plus what the options add.
+std::vector<std::string> AllowedHostNames(const SignalOptions& options) {
+    std::vector<std::string> names = options.allowedHosts;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+        names.emplace_back(name);
+        names.emplace_back(std::string(name) + ".local");
     }
-    return address.is_loopback();
+    return names;
 }
+
+AccessPolicy MakeAccessPolicy(const SignalOptions& options) {
+    AccessPolicy::Config config;
+    config.trustedProxies = options.trustedProxies;
+    config.allowedHosts = AllowedHostNames(options);
+    config.publicUrl = options.publicUrl;
+    return AccessPolicy(std::move(config));
+}
+
+// A refusal of a request, logged at most once a second: refusals come in bursts.
+class RefusalLog {
+  public:
+    void Write(const std::string& line) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ >= 1s) {
+            last_ = now;
+            Log(LogLevel::Warn, line);
+        }
+    }
+
+  private:
+    std::chrono::steady_clock::time_point last_{};
+};
 
 // Counts a connection against the global and per-address limits for as long as it lives.
 class ConnectionCounter;
 
 struct ServerState {
     ServerState(SignalOptions opts, std::filesystem::path webDir, net::io_context& io)
-        : options(std::move(opts)), files(std::move(webDir)), broker(MakeBrokerConfig()), ioc(io) {}
+        : options(std::move(opts)),
+          files(std::move(webDir)),
+          policy(MakeAccessPolicy(options)),
+          broker(MakeBrokerConfig()),
+          ioc(io) {}
 
     Broker::Config MakeBrokerConfig() {
         Broker::Config config;
         config.iceServers = options.iceServers;
         config.iceUsername = options.iceUsername;
         config.iceCredential = options.iceCredential;
+        config.turnSecret = options.turnSecret;
+        config.turnTtlSeconds = options.turnTtlSeconds;
+        config.hostSecret = options.hostSecret;
         config.messagesPerSecond = options.messagesPerSecond;
         config.maxSessions = options.maxSessions;
+        config.maxSessionsPerAddress = options.maxSessionsPerAddress;
         config.maxPendingPerSession = options.maxPendingPerSession;
         config.baseUrls = [this] { return BaseUrls(); };
         config.showJoinLink = [](const std::string& joinUrl) { LogJoinQr(joinUrl); };
@@ -126,22 +161,44 @@ struct ServerState {
 
     SignalOptions options;
     StaticFiles files;
+    AccessPolicy policy;
     Broker broker;
     net::io_context& ioc;
     std::optional<ssl::context> tls;
     std::uint16_t port = 0;
     std::size_t connections = 0;
-    std::unordered_map<std::string, std::size_t> perAddress;  // non-loopback addresses only
+    std::unordered_map<std::string, std::size_t> perAddress;  // not this PC, not proxies
+    RefusalLog refusals;
 };
 
 class ConnectionCounter {
   public:
-    ConnectionCounter(ServerState& state, std::string address, bool loopback)
-        : state_(&state), address_(std::move(address)), counted_(!loopback) {
+    // `perAddress`: count it against its address now (false for this PC and for a proxy,
+    // whose clients are known only from their requests).
+    ConnectionCounter(ServerState& state, std::string address, bool perAddress)
+        : state_(&state), address_(std::move(address)), counted_(perAddress) {
         ++state_->connections;
         if (counted_) {
             ++state_->perAddress[address_];
         }
+    }
+    // Counts a proxied connection against the client it turned out to carry; false (and not
+    // counted) when that client is at its limit.
+    bool AttributeTo(const std::string& address) {
+        if (counted_) {
+            return true;
+        }
+        std::size_t& count = state_->perAddress[address];
+        if (count >= state_->options.maxPerAddress) {
+            if (count == 0) {
+                state_->perAddress.erase(address);
+            }
+            return false;
+        }
+        ++count;
+        address_ = address;
+        counted_ = true;
+        return true;
     }
     ~ConnectionCounter() {
         if (state_ == nullptr) {
@@ -376,69 +433,85 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
             return;
         }
         http::request<http::empty_body> request = parser_->release();
+        const AccessPolicy::Client client = ResolveClient(request);
+        if (!client.ok) {
+            state_.refusals.Write("Signal: refused a request from proxy " +
+                                  AddressText(remote_.address()) + ": " + client.error);
+            Refuse(request, http::status::bad_request, "Bad request: " + client.error + "\n");
+            return;
+        }
+        if (!Admissible(request, client)) {
+            return;
+        }
         const std::string_view target(request.target().data(), request.target().size());
         const std::string_view path = target.substr(0, target.find('?'));
         if (websocket::is_upgrade(request) && path == kWebSocketPath) {
-            Upgrade(std::move(request));
+            Upgrade(std::move(request), client);
             return;
         }
-        Respond(BuildResponse(request));
+        Respond(BuildResponse(request, client));
     }
 
-    // The address the client connects from: the socket's, or the proxy's word for it.
-    std::pair<std::string, bool> ClientAddress(
-        const http::request<http::empty_body>& request) const {
-        net::ip::address address = remote_.address();
-        if (state_.options.trustProxy) {
-            const auto header = request["X-Forwarded-For"];
-            const std::string_view forwarded(header.data(), header.size());
-            const auto comma = forwarded.rfind(',');
-            const std::string last =
-                Trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
-            beast::error_code ec;
-            const auto parsed = net::ip::make_address(last, ec);
-            if (!ec) {
-                address = parsed;
-            }
+    // Who sent this request: the socket's address, or a trusted proxy's word for it. Every
+    // X-Forwarded-For field counts, in order, so that a second one cannot hide the first.
+    AccessPolicy::Client ResolveClient(const http::request<http::empty_body>& request) const {
+        std::optional<std::string> forwarded;
+        const auto [first, last] = request.equal_range("X-Forwarded-For");
+        for (auto field = first; field != last; ++field) {
+            const std::string value(field->value());
+            forwarded = forwarded ? *forwarded + "," + value : value;
         }
-        return {AddressText(address), IsLoopback(address)};
+        return state_.policy.ResolveClient(AddressText(remote_.address()), forwarded);
     }
 
-    // A page of another site open in the same browser must not drive our WebSocket: browsers
-    // always send Origin, and ours names the address the page was loaded from. Programs (the
-    // host) send no Origin at all.
-    bool OriginAllowed(const http::request<http::empty_body>& request) const {
-        const auto originHeader = request.find(http::field::origin);
-        if (originHeader == request.end()) {
-            return true;
-        }
-        const std::string_view origin(originHeader->value().data(), originHeader->value().size());
-        if (!state_.options.publicUrl.empty() &&
-            EqualsIgnoringCase(origin, state_.options.publicUrl)) {
-            return true;
-        }
-        const std::string host(request[http::field::host]);
-        if (host.empty()) {
+    // DNS rebinding and other sites' pages: the Host must name this machine, and a browser's
+    // Origin must match it (programs such as the host send no Origin). Pages and WebSocket
+    // alike; a refusal is answered with 403 and the connection closed.
+    bool Admissible(const http::request<http::empty_body>& request,
+                    const AccessPolicy::Client& client) {
+        const std::string_view host(request[http::field::host].data(),
+                                    request[http::field::host].size());
+        if (!state_.policy.HostAllowed(host)) {
+            state_.refusals.Write("Signal: refused a request from " + client.address +
+                                  " for the unknown host name '" +
+                                  PrintableText(host, kLoggedHeaderCharacters) + "'");
+            Refuse(request, http::status::forbidden, "Forbidden: unknown host name\n");
             return false;
         }
-        return EqualsIgnoringCase(origin, "http://" + host) ||
-               EqualsIgnoringCase(origin, "https://" + host);
+        const auto originHeader = request.find(http::field::origin);
+        if (originHeader != request.end()) {
+            const std::string_view origin(originHeader->value().data(),
+                                          originHeader->value().size());
+            if (!state_.policy.OriginAllowed(origin, host)) {
+                const bool ws = websocket::is_upgrade(request);
+                state_.refusals.Write(std::string("Signal: refused a ") +
+                                      (ws ? "WebSocket" : "request") + " from " + client.address +
+                                      " opened by " +
+                                      PrintableText(origin, kLoggedHeaderCharacters));
+                Refuse(request, http::status::forbidden, "Forbidden: foreign origin\n");
+                return false;
+            }
+        }
+        return true;
     }
 
-    void Upgrade(http::request<http::empty_body> request) {
-        auto [address, loopback] = ClientAddress(request);
-        if (!OriginAllowed(request)) {
-            Log(LogLevel::Warn, "Signal: refused a WebSocket from " + address + " opened by " +
-                                    std::string(request[http::field::origin]));
-            auto response =
-                MakeResponse(request, http::status::forbidden, "text/plain; charset=utf-8",
-                             "Forbidden: foreign origin\n");
-            response.keep_alive(false);
-            Respond(std::move(response));
+    void Refuse(const http::request<http::empty_body>& request, http::status status,
+                std::string body) {
+        auto response = MakeResponse(request, status, "text/plain; charset=utf-8", std::move(body));
+        response.keep_alive(false);
+        Respond(std::move(response));
+    }
+
+    void Upgrade(http::request<http::empty_body> request, const AccessPolicy::Client& client) {
+        if (client.viaProxy && !counter_.AttributeTo(client.address)) {
+            state_.refusals.Write("Signal: refusing connections: too many connections from " +
+                                  client.address);
+            Refuse(request, http::status::service_unavailable, "Too many connections\n");
             return;
         }
-        auto session = std::make_shared<WsSession<Stream>>(
-            std::move(stream_), state_, std::move(counter_), LinkInfo{address, loopback});
+        auto session =
+            std::make_shared<WsSession<Stream>>(std::move(stream_), state_, std::move(counter_),
+                                                LinkInfo{client.address, client.thisPc});
         session->Accept(std::move(request));
     }
 
@@ -465,8 +538,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return response;
     }
 
-    http::response<http::string_body> BuildResponse(
-        const http::request<http::empty_body>& request) {
+    http::response<http::string_body> BuildResponse(const http::request<http::empty_body>& request,
+                                                    const AccessPolicy::Client& client) {
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             auto response = MakeResponse(request, http::status::method_not_allowed,
                                          "text/plain; charset=utf-8", "Method not allowed\n");
@@ -474,7 +547,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
             return response;
         }
         const std::string_view target(request.target().data(), request.target().size());
-        if (target == "/healthz") {
+        if (target == "/healthz" && client.thisPc) {  // counts are nobody else's business
             const BrokerStats stats = state_.broker.stats();
             return MakeResponse(request, http::status::ok, "application/json",
                                 "{\"sessions\":" + std::to_string(stats.sessions) +
@@ -582,10 +655,34 @@ struct SignalServer::Impl {
             if (error == net::error::operation_aborted) {
                 return;
             }
-            if (!error) {
-                OnAccept(std::move(socket));
+            if (error) {
+                RetryAcceptLater(error);
+                return;
             }
+            if (acceptRetry != decltype(acceptRetry)::zero()) {
+                acceptRetry = decltype(acceptRetry)::zero();
+                Log(LogLevel::Info, "Signal: accepting connections again");
+            }
+            OnAccept(std::move(socket));
             DoAccept();
+        });
+    }
+
+    // Out of descriptors (or memory) the same accept fails at once, again and again: waiting
+    // between tries keeps the loop from spinning while the connections that hold them end.
+    void RetryAcceptLater(const beast::error_code& error) {
+        if (acceptRetry == decltype(acceptRetry)::zero()) {
+            Log(LogLevel::Warn, "Signal: cannot accept connections (" + error.message() +
+                                    "); retrying, up to once a second, until some close");
+            acceptRetry = kFirstAcceptRetry;
+        } else {
+            acceptRetry = std::min<std::chrono::milliseconds>(acceptRetry * 2, kLastAcceptRetry);
+        }
+        acceptTimer.expires_after(acceptRetry);
+        acceptTimer.async_wait([this](beast::error_code waited) {
+            if (!waited) {
+                DoAccept();
+            }
         });
     }
 
@@ -597,20 +694,24 @@ struct SignalServer::Impl {
         }
         // Signaling messages are small and latency matters more than packing them.
         socket.set_option(tcp::no_delay(true), ec);
-        const bool loopback = IsLoopback(remote.address());
         const std::string address = AddressText(remote.address());
+        // This PC is exempt from the per-address limit; a proxy's clients are counted once
+        // their requests say who they are.
+        const bool perAddress =
+            !AccessPolicy::IsLoopbackAddress(address) && !state.policy.IsTrustedProxy(address);
         if (state.connections >= state.options.maxConnections) {
-            LogRefusal("too many connections");
+            state.refusals.Write("Signal: refusing connections: too many connections");
             return;  // the socket closes as it goes out of scope
         }
-        if (!loopback) {
+        if (perAddress) {
             auto it = state.perAddress.find(address);
             if (it != state.perAddress.end() && it->second >= state.options.maxPerAddress) {
-                LogRefusal("too many connections from " + address);
+                state.refusals.Write("Signal: refusing connections: too many connections from " +
+                                     address);
                 return;
             }
         }
-        ConnectionCounter counter(state, address, loopback);
+        ConnectionCounter counter(state, address, perAddress);
         if (state.tls) {
             std::make_shared<DetectSession>(std::move(socket), state, std::move(counter), remote)
                 ->Run();
@@ -622,12 +723,32 @@ struct SignalServer::Impl {
         }
     }
 
-    // Refusals come in bursts under attack: one line per second at most.
-    void LogRefusal(const std::string& reason) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastRefusalLog >= 1s) {
-            lastRefusalLog = now;
-            Log(LogLevel::Warn, "Signal: refusing connections: " + reason);
+    // Raises the soft open-files limit to the hard one, and keeps the connection limit below
+    // what the descriptors left allow, so that connections run out before descriptors do.
+    void FitConnectionsToDescriptors() {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return;
+        }
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+            }
+        }
+        if (limit.rlim_cur == RLIM_INFINITY) {
+            return;
+        }
+        const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+        const std::size_t fits = descriptors > 2 * kReservedDescriptors
+                                     ? descriptors - kReservedDescriptors
+                                     : std::max<std::size_t>(descriptors / 2, 1);
+        if (state.options.maxConnections > fits) {
+            Log(LogLevel::Warn, "Signal: at most " + std::to_string(fits) +
+                                    " connections at once: the open-files limit is " +
+                                    std::to_string(descriptors));
+            state.options.maxConnections = fits;
         }
     }
 
@@ -635,7 +756,8 @@ struct SignalServer::Impl {
     ServerState state;
     tcp::acceptor acceptor;
     net::signal_set signals;
-    std::chrono::steady_clock::time_point lastRefusalLog{};
+    net::steady_timer acceptTimer{ioc};
+    std::chrono::milliseconds acceptRetry{0};  // zero while accepting works
 };
 
 SignalServer::SignalServer(SignalOptions options) {
@@ -647,6 +769,7 @@ SignalServer::~SignalServer() = default;
 
 bool SignalServer::Start() {
     ServerState& state = impl_->state;
+    impl_->FitConnectionsToDescriptors();
     const SignalOptions& options = state.options;
     if (!options.tlsCertFile.empty()) {
         try {

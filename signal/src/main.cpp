@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+extern char** environ;
+
 #include "SignalOptions.h"
 #include "SignalServer.h"
 #include "StaticFiles.h"
@@ -29,6 +31,20 @@ int main(int argc, char** argv) {
         return parsed.exitCode;
     }
     sk::SignalOptions options = *parsed.options;
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    std::string secretError;
+    if (!sk::LoadSignalSecrets(options, environment, secretError)) {
+        sk::Log(sk::LogLevel::Error, "Signal: " + secretError);
+        return 1;
+    }
+    if (options.iceCredentialOnCommandLine) {
+        sk::Log(sk::LogLevel::Warn,
+                "Signal: --ice-credential is visible to every user of this machine; prefer "
+                "--ice-credential-file or SK_ICE_CREDENTIAL");
+    }
     if (options.webDir.empty()) {
         options.webDir = sk::DefaultWebDir(ExecutablePath(argv[0])).string();
         if (options.webDir.empty()) {

@@ -2,12 +2,16 @@
 // host, its players and the host page, and the limits that keep one peer from hurting others.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -47,26 +51,59 @@ struct HttpReply {
     std::string contentType;
 };
 
-HttpReply HttpRequest(int port, http::verb method, const std::string& target) {
+struct HttpOptions {
+    std::vector<std::pair<std::string, std::string>> headers;  // "Host" replaces the default
+    std::string source;                                        // local address; empty: any
+};
+
+// One request; status 0 when the connection failed or was closed without an answer.
+HttpReply HttpRequest(int port, http::verb method, const std::string& target,
+                      const HttpOptions& options = {}) {
     boost::asio::io_context ioc;
     beast::tcp_stream stream(ioc);
-    stream.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+    beast::error_code error;
+    if (!options.source.empty()) {
+        stream.socket().open(boost::asio::ip::tcp::v4(), error);
+        stream.socket().bind({boost::asio::ip::make_address(options.source), 0}, error);
+    }
+    stream.expires_after(10s);
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)},
+                   error);
+    if (error) {
+        return {};
+    }
     http::request<http::empty_body> request{method, target, 11};
-    request.set(http::field::host, "127.0.0.1");
-    http::write(stream, request);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : options.headers) {
+        request.set(name, value);
+    }
+    http::write(stream, request, error);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.skip(method == http::verb::head);
-    http::read(stream, buffer, parser);
+    http::read(stream, buffer, parser, error);
+    if (error) {
+        return {};
+    }
     const auto& response = parser.get();
     return {static_cast<int>(response.result_int()), response.body(),
             std::string(response[http::field::content_type])};
+}
+
+// Writes `secret` to a private file and returns its path.
+std::string SecretFile(const TempDir& dir, const std::string& name, const std::string& secret,
+                       mode_t mode = 0600) {
+    const std::string path = (dir.path() / name).string();
+    std::ofstream(path) << secret << "\n";
+    chmod(path.c_str(), mode);
+    return path;
 }
 
 struct Host {
     std::unique_ptr<WsTestClient> ws;
     std::string token;
     std::string joinPath;
+    std::string hostKey;
 };
 
 struct Player {
@@ -78,16 +115,20 @@ class SignalServerTest : public ::testing::Test {
   protected:
     void SetUp() override { StartServer({}); }
 
-    void StartServer(const std::vector<std::string>& extra) {
+    // `wrapper`: a program that starts the server (e.g. prlimit with its options).
+    void StartServer(const std::vector<std::string>& extra,
+                     const std::vector<std::string>& wrapper = {}) {
         server_ = ChildProcess();
         port_ = FreeLoopbackPort();
-        std::vector<std::string> argv = {BuiltProgram("skylark-signal"),
-                                         "--port",
-                                         std::to_string(port_),
-                                         "--bind",
-                                         "127.0.0.1",
-                                         "--ice-server",
-                                         "none"};
+        std::vector<std::string> argv = wrapper;
+        const std::vector<std::string> own = {BuiltProgram("skylark-signal"),
+                                              "--port",
+                                              std::to_string(port_),
+                                              "--bind",
+                                              "127.0.0.1",
+                                              "--ice-server",
+                                              "none"};
+        argv.insert(argv.end(), own.begin(), own.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         ChildProcess::Options options;
         options.stdoutPath = (dir_.path() / "out.log").string();
@@ -119,11 +160,12 @@ class SignalServerTest : public ::testing::Test {
     }
 
     Host CreateHost() {
-        Host host{Open(), "", ""};
+        Host host{Open(), "", "", ""};
         host.ws->Send({{"type", "host:create"}, {"source", "native"}});
         const json created = Expect(*host.ws, "host:created");
         host.token = created.value("token", "");
         host.joinPath = created.value("joinPath", "");
+        host.hostKey = created.value("hostKey", "");
         return host;
     }
 
@@ -175,7 +217,13 @@ TEST_F(SignalServerTest, HostCreatesSessionWithUnguessableTokenAndJoinPath) {
         EXPECT_EQ(host->joinPath, "/join/" + host->token);
     }
     EXPECT_NE(first.token, second.token);
-    EXPECT_NE(ServerLog().find("host key: "), std::string::npos);
+    // The host gets its session's host key; the log never shows one.
+    for (const Host* host : {&first, &second}) {
+        ASSERT_FALSE(host->hostKey.empty());
+        EXPECT_EQ(ServerLog().find(host->hostKey.substr(host->hostKey.find('.') + 1)),
+                  std::string::npos);
+    }
+    EXPECT_NE(ServerLog().find("/host (it shows the link for other devices)"), std::string::npos);
 }
 
 TEST_F(SignalServerTest, GrantSeatsPlayersInOrderAndTheFifthIsToldFull) {
@@ -205,7 +253,7 @@ TEST_F(SignalServerTest, PendingShowsAddressAndCleanDeviceAndOnlyDenyOrGrantOnce
         {{"type", "join"}, {"token", host.token}, {"device", "  Tablet\n\x01 de Ana  "}});
     player.id = Expect(*player.ws, "join:waiting").value("clientId", "");
     const json pending = Expect(*host.ws, "client:pending");
-    EXPECT_EQ(pending.value("device", ""), "Tablet   de Ana");
+    EXPECT_EQ(pending.value("device", ""), "Tablet?? de Ana");
     EXPECT_EQ(pending.value("ip", ""), "127.0.0.1");
     EXPECT_GE(player.id.size(), 6u);
 
@@ -382,21 +430,24 @@ TEST_F(SignalServerTest, HostPageWaitsForAHostAndFollowsTheNewestSession) {
 
 TEST_F(SignalServerTest, ForeignOriginIsRefusedAndOwnOriginAccepted) {
     WsTestClient foreign(static_cast<std::uint16_t>(port_),
-                         {"/ws", {{"Origin", "http://evil.example"}}});
+                         {"/ws", {{"Origin", "http://evil.example"}}, "", ""});
     EXPECT_FALSE(foreign.connected());
     WsTestClient lookalike(
         static_cast<std::uint16_t>(port_),
-        {"/ws", {{"Origin", "http://127.0.0.1:" + std::to_string(port_) + ".evil.example"}}});
+        {"/ws",
+         {{"Origin", "http://127.0.0.1:" + std::to_string(port_) + ".evil.example"}},
+         "",
+         ""});
     EXPECT_FALSE(lookalike.connected());
     WsTestClient own(static_cast<std::uint16_t>(port_),
-                     {"/ws", {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}});
+                     {"/ws", {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, "", ""});
     EXPECT_TRUE(own.connected());
-    WsTestClient wrongPath(static_cast<std::uint16_t>(port_), {"/other", {}});
+    WsTestClient wrongPath(static_cast<std::uint16_t>(port_), {"/other", {}, "", ""});
     EXPECT_FALSE(wrongPath.connected());
 }
 
 TEST_F(SignalServerTest, RemoteHostPageNeedsTheKeyAndForwardedAddressNeedsTrust) {
-    const WsTestClient::Options remote{"/ws", {{"X-Forwarded-For", "10.1.1.1, 203.0.113.9"}}};
+    WsTestClient::Options remote{"/ws", {{"X-Forwarded-For", "10.1.1.1, 203.0.113.9"}}, "", ""};
     // Without --trust-proxy the header means nothing: the page is on this PC.
     Host host = CreateHost();
     Player player = Join(host, "Phone", remote);
@@ -406,7 +457,9 @@ TEST_F(SignalServerTest, RemoteHostPageNeedsTheKeyAndForwardedAddressNeedsTrust)
         Expect(*panel, "panel:attached");
     }
 
-    StartServer({"--trust-proxy"});
+    // A proxy on an address of its own: the PC keeps connecting as itself.
+    StartServer({"--trust-proxy", "127.0.0.2"});
+    remote.source = "127.0.0.2";
     host = CreateHost();
     Player proxied{Open(remote), ""};
     proxied.ws->Send({{"type", "join"}, {"token", host.token}, {"device", "Phone"}});
@@ -575,7 +628,7 @@ TEST_F(SignalServerTest, ServesTlsAndPlainOnTheSamePort) {
     EXPECT_EQ(created.value("type", ""), "host:created");
 
     // Players on plain WebSocket meet the host that came over TLS.
-    Host host{nullptr, created.value("token", ""), ""};
+    Host host{nullptr, created.value("token", ""), "", ""};
     Player player{Open(), ""};
     player.ws->Send({{"type", "join"}, {"token", host.token}, {"device", "Plain"}});
     Expect(*player.ws, "join:waiting");
@@ -604,6 +657,323 @@ TEST_F(SignalServerTest, BadOptionsAreRefused) {
     const RunResult missingWeb =
         RunAndCapture({BuiltProgram("skylark-signal"), "--web", dir_.path().string()}, 10s);
     EXPECT_EQ(missingWeb.exitCode, 1);
+}
+
+// Every way in that a review found, against the real server: a proxy at 127.0.0.2 (its
+// clients' addresses come from X-Forwarded-For), a host secret, a public URL.
+TEST_F(SignalServerTest, HostileRequestsGetTheAnswerTheyDeserve) {
+    const std::string secret = "correct horse battery staple";
+    StartServer({"--trust-proxy", "127.0.0.2", "--host-secret",
+                 SecretFile(dir_, "host-secret", secret), "--public-url",
+                 "https://play.example.com"});
+    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::string kProxy = "127.0.0.2";
+    const std::string kRefused = "(refused)";
+
+    // WebSocket: host:create from each kind of client; the answer is the reply's type, the
+    // error's reason, or a refused handshake.
+    struct WsCase {
+        const char* what;
+        std::string source;
+        Headers headers;
+        std::optional<std::string> secret;
+        std::string answer;
+    };
+    const WsCase wsCases[] = {
+        {"this PC", "", {}, std::nullopt, "host:created"},
+        {"this PC by name", "", {{"Host", "localhost:1"}}, std::nullopt, "host:created"},
+        {"remote, no secret",
+         kProxy,
+         {{"X-Forwarded-For", "198.51.100.7"}},
+         std::nullopt,
+         "host-not-allowed"},
+        {"remote, wrong secret",
+         kProxy,
+         {{"X-Forwarded-For", "198.51.100.7"}},
+         secret.substr(1),
+         "host-not-allowed"},
+        {"remote, the secret",
+         kProxy,
+         {{"X-Forwarded-For", "198.51.100.7"}},
+         secret,
+         "host:created"},
+        {"remote, claims to be this PC",
+         kProxy,
+         {{"X-Forwarded-For", "127.0.0.1"}},
+         std::nullopt,
+         "host-not-allowed"},
+        {"the proxy, for nobody", kProxy, {}, std::nullopt, "host-not-allowed"},
+        {"forged chain through the proxy",
+         kProxy,
+         {{"X-Forwarded-For", "127.0.0.1, 198.51.100.7"}},
+         std::nullopt,
+         "host-not-allowed"},
+        {"malformed forwarded header",
+         kProxy,
+         {{"X-Forwarded-For", "not-an-address"}},
+         std::nullopt,
+         kRefused},
+        {"malformed last hop",
+         kProxy,
+         {{"X-Forwarded-For", "198.51.100.7, 127.0.0.1:x"}},
+         std::nullopt,
+         kRefused},
+        {"empty forwarded header", kProxy, {{"X-Forwarded-For", ""}}, std::nullopt, kRefused},
+        {"rebinding: attacker's name for us",
+         "",
+         {{"Host", "rebind.evil.example:" + std::to_string(port_)},
+          {"Origin", "http://rebind.evil.example:" + std::to_string(port_)}},
+         std::nullopt,
+         kRefused},
+        {"rebinding without Origin",
+         "",
+         {{"Host", "127.0.0.1.nip.example"}},
+         std::nullopt,
+         kRefused},
+        {"another site's page", "", {{"Origin", "http://evil.example"}}, std::nullopt, kRefused},
+        {"origin lookalike",
+         "",
+         {{"Origin", "http://" + self + ".evil.example"}},
+         std::nullopt,
+         kRefused},
+        {"own page", "", {{"Origin", "http://" + self}}, std::nullopt, "host:created"},
+        {"the public site's page",
+         "",
+         {{"Origin", "https://play.example.com"}},
+         std::nullopt,
+         "host:created"},
+    };
+    for (const WsCase& c : wsCases) {
+        WsTestClient::Options options;
+        options.headers = c.headers;
+        options.source = c.source;
+        for (auto it = options.headers.begin(); it != options.headers.end();) {
+            if (it->first == "Host") {
+                options.host = it->second;
+                it = options.headers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        WsTestClient client(static_cast<std::uint16_t>(port_), options);
+        if (c.answer == kRefused) {
+            EXPECT_FALSE(client.connected()) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(client.connected()) << c.what;
+        json create = {{"type", "host:create"}};
+        if (c.secret) {
+            create["secret"] = *c.secret;
+        }
+        client.Send(create);
+        const std::optional<json> reply = client.Receive();
+        ASSERT_TRUE(reply.has_value()) << c.what;
+        const std::string answer = reply->value("type", "") == "error" ? reply->value("reason", "")
+                                                                       : reply->value("type", "");
+        EXPECT_EQ(answer, c.answer) << c.what;
+    }
+
+    // Pages and the health counters: the HTTP status for each kind of client.
+    struct PageCase {
+        const char* what;
+        std::string target;
+        std::string source;
+        Headers headers;
+        int status;
+    };
+    const PageCase pageCases[] = {
+        {"host page on this PC", "/host", "", {}, 200},
+        {"by the public name",
+         "/host",
+         kProxy,
+         {{"Host", "play.example.com"}, {"X-Forwarded-For", "198.51.100.7"}},
+         200},
+        {"rebinding", "/host", "", {{"Host", "rebind.evil.example:" + std::to_string(port_)}}, 403},
+        {"no Host at all", "/host", "", {{"Host", ""}}, 403},
+        {"foreign origin", "/", "", {{"Origin", "http://evil.example"}}, 403},
+        {"malformed forwarded header", "/", kProxy, {{"X-Forwarded-For", "1.2.3"}}, 400},
+        {"health on this PC", "/healthz", "", {}, 200},
+        {"health from outside", "/healthz", kProxy, {{"X-Forwarded-For", "198.51.100.7"}}, 404},
+        {"health, forged as this PC", "/healthz", kProxy, {{"X-Forwarded-For", "127.0.0.1"}}, 404},
+        {"health, forged to a direct server",
+         "/healthz",
+         "127.0.0.3",
+         {{"X-Forwarded-For", "198.51.100.7"}},
+         200},
+    };
+    for (const PageCase& c : pageCases) {
+        const HttpReply reply =
+            HttpRequest(port_, http::verb::get, c.target, {c.headers, c.source});
+        EXPECT_EQ(reply.status, c.status) << c.what;
+    }
+
+    // A client that is not the proxy forges the header: its own address shows, not the claim.
+    Host host = CreateHost();
+    Player forged{Open({"/ws", {{"X-Forwarded-For", "198.51.100.9"}}, "", "127.0.0.3"}), ""};
+    forged.ws->Send({{"type", "join"}, {"token", host.token}, {"device", "Forger"}});
+    Expect(*forged.ws, "join:waiting");
+    EXPECT_EQ(Expect(*host.ws, "client:pending").value("ip", ""), "127.0.0.3");
+
+    // What a player or page writes reaches the log only as printable text.
+    const std::string hostile[] = {"\x1b]0;owned\x07", "line\r[INFO] fake",
+                                   "\xc2\x9b"
+                                   "2J",
+                                   "\xe2\x80\xae"
+                                   "evil",
+                                   "\xe2\x81\xa6"
+                                   "iso"};
+    std::vector<Player> players;  // kept, so that the host hears of no one leaving
+    for (const std::string& text : hostile) {
+        auto stranger = Open();
+        stranger->Send({{"type", text}});
+        Player& player = players.emplace_back(Player{Open(), ""});
+        player.ws->Send({{"type", "join"}, {"token", host.token}, {"device", text}});
+        Expect(*player.ws, "join:waiting");
+        Expect(*host.ws, "client:pending");
+        WsTestClient page(static_cast<std::uint16_t>(port_),
+                          {"/ws", {{"Origin", "http://x" + text + ".example"}}, "", ""});
+        EXPECT_FALSE(page.connected());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ServerLog().find("iso") != std::string::npos; }, 5s));
+    const std::string log = ServerLog();
+    for (const char* raw : {"\x1b", "\r", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"}) {
+        EXPECT_EQ(log.find(raw), std::string::npos) << "a raw control sequence reached the log";
+    }
+}
+
+TEST_F(SignalServerTest, SecretsComeFromPrivateFilesOnly) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;  // 0: starts and serves
+    };
+    const Case cases[] = {
+        {"private secret file", {"--host-secret", SecretFile(dir_, "ok", "s3cret")}, 0},
+        {"readable by others", {"--host-secret", SecretFile(dir_, "open", "s3cret", 0644)}, 1},
+        {"empty", {"--host-secret", SecretFile(dir_, "empty", "")}, 1},
+        {"missing", {"--host-secret", (dir_.path() / "nothing").string()}, 1},
+        {"relay secret readable by the group",
+         {"--turn-secret", SecretFile(dir_, "turn", "t", 0640)},
+         1},
+        {"proxy that is not an address", {"--trust-proxy", "proxy.example"}, 2},
+        {"the old form without an address", {"--trust-proxy"}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {BuiltProgram("skylark-signal"), "--port", "0", "--bind",
+                                         "127.0.0.1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        if (c.exitCode == 0) {
+            ChildProcess::Options options;
+            options.stdoutPath = (dir_.path() / "secret-ok.log").string();
+            ChildProcess server(argv, options);
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    std::ifstream in(options.stdoutPath);
+                    return std::string(std::istreambuf_iterator<char>(in), {}).find("listening") !=
+                           std::string::npos;
+                },
+                10s))
+                << c.what;
+            continue;
+        }
+        const RunResult result = RunAndCapture(argv, 10s);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.what << ": " << result.errors;
+        EXPECT_FALSE(result.errors.empty()) << c.what;
+    }
+}
+
+// CPU time (user + system) of a process, from /proc.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stoll(field);
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+int OpenDescriptors(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Plain TCP connections to the server, held open.
+std::vector<int> ConnectMany(int port, int count) {
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            continue;
+        }
+        sockets.push_back(fd);
+    }
+    return sockets;
+}
+
+TEST_F(SignalServerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
+    // Started under a low open-files limit, the server keeps its connections below it: the
+    // connections beyond are refused, and the ones it holds still work.
+    StartServer({"--max-connections", "100000"}, {"prlimit", "--nofile=64:64"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ServerLog().find("at most 32 connections at once") != std::string::npos; },
+        10s))
+        << ServerLog();
+    {
+        Host early = CreateHost();
+        Player player = Join(early, "Still served");
+        std::vector<int> flood = ConnectMany(port_, 80);
+        EXPECT_EQ(Grant(early, player), 1);
+        for (const int fd : flood) {
+            close(fd);
+        }
+    }
+    EXPECT_EQ(ServerLog().find("cannot accept connections"), std::string::npos);
+
+    StartServer({"--max-connections", "100000"});
+    // Then the descriptors run out under it: the limit drops below what it already uses plus
+    // a few, and many clients connect and stay.
+    const pid_t live = server_.pid();
+    const rlimit tight{static_cast<rlim_t>(OpenDescriptors(live) + 8),
+                       static_cast<rlim_t>(OpenDescriptors(live) + 8)};
+    ASSERT_EQ(prlimit(live, RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<int> held = ConnectMany(port_, 60);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ServerLog().find("cannot accept connections") != std::string::npos; }, 10s))
+        << ServerLog();
+    // While the table is full the loop waits between tries instead of spinning.
+    const auto cpuBefore = CpuTime(live);
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);  // the window the CPU time is measured over
+    const auto cpuUsed = CpuTime(live) - cpuBefore;
+    const auto wall = std::chrono::steady_clock::now() - wallBefore;
+    EXPECT_LT(cpuUsed * 10, wall) << cpuUsed.count() << " ms of CPU while full";
+    // One line for the whole episode.
+    const std::string log = ServerLog();
+    EXPECT_EQ(log.find("cannot accept connections"), log.rfind("cannot accept connections"));
+
+    // Once the clients go, the server answers again.
+    for (const int fd : held) {
+        close(fd);
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] { return HttpRequest(port_, http::verb::get, "/healthz").status == 200; }, 20s));
+    Host host = CreateHost();
+    EXPECT_FALSE(host.token.empty());
 }
 
 }  // namespace

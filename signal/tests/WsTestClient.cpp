@@ -58,6 +58,15 @@ WsTestClient::WsTestClient(std::uint16_t port, const Options& options)
     : impl_(std::make_unique<Impl>()) {
     beast::error_code error;
     const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+    if (!options.source.empty()) {
+        impl_->ws.next_layer().open(tcp::v4(), error);
+        if (!error) {
+            impl_->ws.next_layer().bind({net::ip::make_address(options.source), 0}, error);
+        }
+        if (error) {
+            return;
+        }
+    }
     impl_->ws.next_layer().connect(endpoint, error);
     if (error) {
         return;
@@ -70,7 +79,8 @@ WsTestClient::WsTestClient(std::uint16_t port, const Options& options)
             }
         }));
     impl_->ws.read_message_max(64 * 1024 * 1024);
-    impl_->ws.handshake("127.0.0.1:" + std::to_string(port), options.path, error);
+    impl_->ws.handshake(options.host.empty() ? "127.0.0.1:" + std::to_string(port) : options.host,
+                        options.path, error);
     if (error) {
         return;
     }

@@ -25,6 +25,8 @@ class WsTestClient {
     struct Options {
         std::string path = "/ws";
         std::vector<std::pair<std::string, std::string>> headers;  // e.g. Origin
+        std::string host;    // the Host header; empty: "127.0.0.1:<port>"
+        std::string source;  // local address to connect from (e.g. "127.0.0.2"); empty: any
     };
 
     WsTestClient(std::uint16_t port, const Options& options);
