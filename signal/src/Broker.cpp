@@ -853,6 +853,11 @@ Json Broker::AttachedJson(const Session& session, bool withKey) const {
     if (withKey) {
         message["hostKey"] = session.keyId + "." + session.keySecret;
     }
+    if (config_.certificateFingerprint) {
+        if (std::string fingerprint = config_.certificateFingerprint(); !fingerprint.empty()) {
+            message["fingerprint"] = std::move(fingerprint);
+        }
+    }
     if (session.windowsKnown) {
         message["windows"] = session.windows;
         message["current"] = session.currentWindow;

@@ -88,6 +88,9 @@ class Broker {
         std::function<std::vector<std::string>()> baseUrls;
         // Shows a new session's join link for another device (a QR code on the terminal).
         std::function<void(const std::string& joinUrl)> showJoinLink;
+        // The SHA-256 fingerprint of the server's certificate, shown on the host page so that
+        // a friend can check what their browser warns about; empty without HTTPS.
+        std::function<std::string()> certificateFingerprint;
     };
 
     static constexpr int kSeats = 4;

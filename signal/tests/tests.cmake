@@ -10,3 +10,8 @@ sk_add_test(NAME signal_server_test
             LABELS signal
             TIMEOUT 120)
 add_dependencies(signal_server_test skylark-signal)
+
+sk_add_test(NAME signal_certificate_test
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/SelfSignedCertificateTest.cpp
+            LIBS sk_signal OpenSSL::Crypto
+            LABELS signal)

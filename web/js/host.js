@@ -107,6 +107,10 @@ function renderShare() {
   const shareable = bases.find((base) => !/\/\/(127\.|localhost|\[::1\])/.test(base));
   select.value = shareable ?? bases[0];
   updateJoinLink();
+  // The fingerprint is text from the server: shown with textContent only.
+  const fingerprint = typeof session.fingerprint === 'string' ? session.fingerprint : '';
+  $('certificate').hidden = !fingerprint;
+  $('certificate-fingerprint').textContent = fingerprint;
   const remote = $('remote-control');
   remote.hidden = !session.hostKey;
   if (session.hostKey) $('host-link').value = `${select.value}/host?key=${session.hostKey}`;
