@@ -323,16 +323,6 @@ void Broker::CreateSession(std::uint64_t linkId, Link& link, const Json& message
     for (const std::string& base : bases) {
         Log(LogLevel::Info, "Signal:   players join at " + base + joinPath);
     }
-    if (!stored.fromThisPc) {
-        return;
-    }
-    for (const std::string& base : bases) {
-        if (base.find("://127.") != std::string::npos) {
-            Log(LogLevel::Info, "Signal:   host page on this PC: " + base +
-                                    "/host (it shows the link for other devices)");
-            break;
-        }
-    }
     std::string otherDeviceBase;  // the first address another machine can reach
     for (const std::string& base : bases) {
         if (base.find("://127.") == std::string::npos &&
@@ -344,6 +334,16 @@ void Broker::CreateSession(std::uint64_t linkId, Link& link, const Json& message
     if (config_.showJoinLink && (!otherDeviceBase.empty() || !bases.empty())) {
         config_.showJoinLink((otherDeviceBase.empty() ? bases.front() : otherDeviceBase) +
                              joinPath);
+    }
+    if (!stored.fromThisPc) {
+        return;
+    }
+    for (const std::string& base : bases) {
+        if (base.find("://127.") != std::string::npos) {
+            Log(LogLevel::Info, "Signal:   host page on this PC: " + base +
+                                    "/host (it shows the link for other devices)");
+            break;
+        }
     }
     // Pages on this PC that wait for a host (opened before it started, or following the
     // newest one).

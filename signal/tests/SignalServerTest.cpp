@@ -961,7 +961,7 @@ TEST_F(SignalServerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
     std::this_thread::sleep_for(1500ms);  // the window the CPU time is measured over
     const auto cpuUsed = CpuTime(live) - cpuBefore;
     const auto wall = std::chrono::steady_clock::now() - wallBefore;
-    EXPECT_LT(cpuUsed * 10, wall) << cpuUsed.count() << " ms of CPU while full";
+    EXPECT_LT(cpuUsed * 20, wall) << cpuUsed.count() << " ms of CPU while full";
     // One line for the whole episode.
     const std::string log = ServerLog();
     EXPECT_EQ(log.find("cannot accept connections"), log.rfind("cannot accept connections"));

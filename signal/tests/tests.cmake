@@ -11,6 +11,23 @@ sk_add_test(NAME signal_server_test
             TIMEOUT 120)
 add_dependencies(signal_server_test skylark-signal)
 
+# Per-player relay logins against Debian's coturn, inside a network namespace of its own.
+find_program(SK_TURNSERVER turnserver)
+find_program(SK_TURN_CLIENT turnutils_uclient)
+if(SK_TURNSERVER AND SK_TURN_CLIENT)
+    add_executable(signal_relay_test ${CMAKE_CURRENT_LIST_DIR}/SignalRelayTest.cpp)
+    target_link_libraries(signal_relay_test PRIVATE sk_ws_test_client sk_test_support
+                          GTest::gtest GTest::gtest_main Threads::Threads)
+    add_dependencies(signal_relay_test skylark-signal)
+    add_test(NAME signal_relay_test
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/in-netns $<TARGET_FILE:signal_relay_test>)
+    set_tests_properties(signal_relay_test PROPERTIES
+                         TIMEOUT 120 LABELS "signal;integration"
+                         ENVIRONMENT "SK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+else()
+    message(STATUS "coturn not found: signal_relay_test is not registered")
+endif()
+
 sk_add_test(NAME signal_certificate_test
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/SelfSignedCertificateTest.cpp
             LIBS sk_signal OpenSSL::Crypto

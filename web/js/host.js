@@ -89,7 +89,7 @@ function handleMessage(message) {
       setStatus('Not allowed', 'bad');
       showMessage(message.reason === 'unknown'
         ? 'That session does not exist (any more).'
-        : 'This page only works on the PC running the server, or with the host link that the server printed (…/host?key=…).');
+        : 'This page only works on the PC running the server, or with the host link that the host page on that PC shows (…/host?key=…).');
       showSession(false);
       break;
     default:
