@@ -1,13 +1,27 @@
-// Video path benchmark: the scaler (3840x2160 to 2560x1440) and the NVENC encoder on the
-// stand-in runtime, per frame, next to a reference run of GStreamer's x264enc (ultrafast,
-// zerolatency) fed the same BGRA frames through videoconvert.
+// Video path benchmark: the scaler (3840x2160 to 2560x1440, next to the same scaling on one
+// thread) and the NVENC encoder on the stand-in runtime, per frame, next to libx264 called
+// in-process with the same settings on the same BGRA frames (converted to I420 by libyuv as
+// the stand-in does), so that the ratio is what our layers (encoder API, runtime, libavcodec)
+// cost on top of the codec itself. BGRA->I420 is also timed with libswscale against libyuv.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <libyuv/convert_from_argb.h>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+#include <x264.h>
+}
 
 #include "capture/GpuDevice.h"
 #include "capture/Scaler.h"
@@ -65,53 +79,198 @@ std::vector<sk::TexturePtr> MakeFrames(sk::GpuDevice& device, uint32_t w, uint32
     return frames;
 }
 
-void BenchScaler(sk::GpuDevice& device) {
-    const auto frames = MakeFrames(device, 3840, 2160, 4);
-    sk::Scaler scaler;
-    scaler.PrepareForFrame(&device, 3840, 2160);
+// Per-frame times of two scalers over the same frames, frame by frame in turn so that both
+// see the same load.
+std::pair<Stats, Stats> TimeScalers(sk::GpuDevice& device, sk::Scaler& a, sk::Scaler& b,
+                                    const std::vector<sk::TexturePtr>& frames, int count) {
+    a.Configure(&device, 2560, 1440);
+    b.Configure(&device, 2560, 1440);
+    std::vector<double> msA;
+    std::vector<double> msB;
+    for (int i = 0; i < count; ++i) {
+        const sk::Texture* frame = frames[static_cast<size_t>(i) % frames.size()].get();
+        for (auto [scaler, ms] : {std::pair{&a, &msA}, std::pair{&b, &msB}}) {
+            const auto start = Clock::now();
+            scaler->Process(frame);
+            ms->push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    return {Summarise(msA), Summarise(msB)};
+}
+
+// What starting and joining one thread costs: the price of a thread started per frame, which
+// the scaler avoids by keeping its threads.
+Stats TimeThreadStarts(int count) {
     std::vector<double> ms;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        scaler.Process(frames[static_cast<size_t>(i) % frames.size()].get());
+        std::thread([] {}).join();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    const Stats s = Summarise(ms);
+    return Summarise(ms);
+}
+
+void BenchScaler(sk::GpuDevice& device) {
+    const auto frames = MakeFrames(device, 3840, 2160, 4);
+    constexpr int kFrames = 120;
+    // Reference: the same work on the calling thread alone.
+    sk::Scaler ours;
+    sk::Scaler single(0);
+    const auto [s, reference] = TimeScalers(device, ours, single, frames, kFrames);
     std::printf(
         "scaler 3840x2160 -> 2560x1440: median %.2f ms, p99 %.2f ms per frame "
         "(%.0f%% of a 60 fps frame budget)\n",
         s.median, s.p99, s.median / (1000.0 / 60) * 100);
+    std::printf(
+        "  reference on one thread: median %.2f ms; ours/reference = %.2f (below 1 is faster, "
+        "%u cores)\n",
+        reference.median, s.median / reference.median, std::thread::hardware_concurrency());
+    const Stats start = TimeThreadStarts(kFrames);
+    std::printf(
+        "  starting and joining a thread: median %.3f ms, p99 %.3f ms (what a thread "
+        "started for every frame would add)\n",
+        start.median, start.p99);
 }
 
-// Time per frame of GStreamer's x264enc fed the same frames through videoconvert (pipeline
-// start-up included, spread over the frames).
-double ReferenceMsPerFrame(const std::vector<sk::TexturePtr>& frames, int count) {
-    const uint32_t w = frames[0]->width();
-    const uint32_t h = frames[0]->height();
-    const std::string command =
-        "gst-launch-1.0 -q fdsrc fd=0 blocksize=" + std::to_string(size_t{w} * h * 4) +
-        " ! rawvideoparse width=" + std::to_string(w) + " height=" + std::to_string(h) +
-        " format=bgra framerate=60/1 ! videoconvert ! x264enc tune=zerolatency "
-        "speed-preset=ultrafast ! fakesink";
-    const auto start = Clock::now();
-    FILE* pipe = popen(command.c_str(), "w");
-    if (pipe == nullptr) {
-        return -1;
+struct X264Deleter {
+    void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+struct PictureDeleter {
+    void operator()(x264_picture_t* picture) const { x264_picture_clean(picture); }
+};
+
+struct ReferenceResult {
+    Stats perFrame;  // conversion + encode, per frame
+    double convertMedian = 0;
+    double meanMs = 0;
+    double kBPerFrame = 0;
+};
+
+// libx264 in this process with the stand-in's settings: ultrafast, zerolatency, constrained
+// baseline, no B pictures, one IDR, 15 Mbit/s constant bitrate with a half-second buffer, as
+// many threads as cores; the BGRA frames converted by libyuv like the stand-in's.
+std::optional<ReferenceResult> ReferenceX264(const std::vector<sk::TexturePtr>& frames, int count) {
+    const int w = static_cast<int>(frames[0]->width());
+    const int h = static_cast<int>(frames[0]->height());
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    x264_param_t param;
+    if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) {
+        return std::nullopt;
     }
+    param.i_width = w;
+    param.i_height = h;
+    param.i_csp = X264_CSP_I420;
+    param.i_fps_num = 60;
+    param.i_fps_den = 1;
+    param.i_threads = threads;
+    param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    param.i_scenecut_threshold = 0;
+    param.i_bframe = 0;
+    param.b_repeat_headers = 1;
+    param.b_annexb = 1;
+    param.rc.i_rc_method = X264_RC_ABR;
+    param.rc.i_bitrate = 15000;
+    param.rc.i_vbv_max_bitrate = 15000;
+    param.rc.i_vbv_buffer_size = 15000 / 2;
+    param.i_log_level = X264_LOG_ERROR;
+    if (x264_param_apply_profile(&param, "baseline") < 0) {
+        return std::nullopt;
+    }
+    std::unique_ptr<x264_t, X264Deleter> encoder(x264_encoder_open(&param));
+    if (!encoder) {
+        return std::nullopt;
+    }
+    x264_picture_t pictureStorage;
+    if (x264_picture_alloc(&pictureStorage, X264_CSP_I420, w, h) < 0) {
+        return std::nullopt;
+    }
+    std::unique_ptr<x264_picture_t, PictureDeleter> picture(&pictureStorage);
+    ReferenceResult result;
+    std::vector<double> ms;
+    std::vector<double> convertMs;
+    uint64_t bytes = 0;
+    const auto all = Clock::now();
     for (int i = 0; i < count; ++i) {
         const sk::Texture& t = *frames[static_cast<size_t>(i) % frames.size()];
-        for (uint32_t y = 0; y < h; ++y) {
-            std::fwrite(t.row(y), 1, size_t{w} * 4, pipe);
+        const auto start = Clock::now();
+        const uint8_t* source[1] = {t.data()};
+        const int sourceStride[1] = {static_cast<int>(t.rowPitch())};
+        libyuv::ARGBToI420(source[0], sourceStride[0], picture->img.plane[0],
+                           picture->img.i_stride[0], picture->img.plane[1],
+                           picture->img.i_stride[1], picture->img.plane[2],
+                           picture->img.i_stride[2], w, h);
+        convertMs.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        picture->i_pts = i;
+        picture->i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        x264_nal_t* nals = nullptr;
+        int nalCount = 0;
+        x264_picture_t out;
+        const int size = x264_encoder_encode(encoder.get(), &nals, &nalCount, picture.get(), &out);
+        if (size < 0) {
+            return std::nullopt;
         }
+        bytes += static_cast<uint64_t>(size);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    const int status = pclose(pipe);
-    if (status != 0) {
-        return -1;
+    result.meanMs = std::chrono::duration<double, std::milli>(Clock::now() - all).count() / count;
+    result.perFrame = Summarise(ms);
+    result.convertMedian = Summarise(convertMs).median;
+    result.kBPerFrame = bytes / 1024.0 / count;
+    return result;
+}
+
+// BGRA to I420 (BT.601, limited range) on one core: libswscale as the stand-in used it
+// against libyuv, on the same frames, in the same run.
+void BenchConversion(const std::vector<sk::TexturePtr>& frames, int count) {
+    const int w = static_cast<int>(frames[0]->width());
+    const int h = static_cast<int>(frames[0]->height());
+    std::vector<uint8_t> y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size());
+    uint8_t* planes[3] = {y.data(), u.data(), v.data()};
+    const int strides[3] = {w, w / 2, w / 2};
+
+    SwsContext* rawSws = sws_alloc_context();
+    std::unique_ptr<SwsContext, SwsDeleter> sws(rawSws);
+    av_opt_set_int(rawSws, "srcw", w, 0);
+    av_opt_set_int(rawSws, "srch", h, 0);
+    av_opt_set_int(rawSws, "src_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(rawSws, "dstw", w, 0);
+    av_opt_set_int(rawSws, "dsth", h, 0);
+    av_opt_set_int(rawSws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    av_opt_set_int(rawSws, "sws_flags", SWS_FAST_BILINEAR, 0);
+    av_opt_set_int(rawSws, "threads", 1, 0);
+    if (sws_init_context(rawSws, nullptr, nullptr) < 0) {
+        std::printf("conversion: libswscale cannot be set up\n");
+        return;
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / count;
+    std::vector<double> swsMs, yuvMs;
+    for (int i = 0; i < count; ++i) {
+        const sk::Texture& t = *frames[static_cast<size_t>(i) % frames.size()];
+        const uint8_t* source[1] = {t.data()};
+        const int sourceStride[1] = {static_cast<int>(t.rowPitch())};
+        auto start = Clock::now();
+        sws_scale(sws.get(), source, sourceStride, 0, h, planes, strides);
+        swsMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        start = Clock::now();
+        // libyuv's "ARGB" is B, G, R, A in memory: the capture's BGRA.
+        libyuv::ARGBToI420(t.data(), static_cast<int>(t.rowPitch()), y.data(), w, u.data(), w / 2,
+                           v.data(), w / 2, w, h);
+        yuvMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const Stats a = Summarise(swsMs);
+    const Stats b = Summarise(yuvMs);
+    std::printf(
+        "BGRA->I420 %dx%d on one core: libswscale median %.2f ms, libyuv median %.2f ms "
+        "(libyuv/libswscale = %.2f)\n",
+        w, h, a.median, b.median, b.median / a.median);
 }
 
 void BenchEncoder(sk::GpuDevice& device, uint32_t w, uint32_t h, int count) {
     const auto frames = MakeFrames(device, w, h, 30);
+    BenchConversion(frames, count);
     sk::NvencEncoder encoder;
     sk::EncoderConfig config;
     config.bitrateKbps = 15000;
@@ -136,19 +295,22 @@ void BenchEncoder(sk::GpuDevice& device, uint32_t w, uint32_t h, int count) {
     const double oursTotal =
         std::chrono::duration<double, std::milli>(Clock::now() - all).count() / count;
     const Stats s = Summarise(ms);
-    const double reference = ReferenceMsPerFrame(frames, count);
     std::printf(
         "encoder %ux%u H.264 (NvencEncoder + stand-in): median %.2f ms, p99 %.2f ms, "
         "mean %.2f ms per frame, %.1f kB/frame\n",
         w, h, s.median, s.p99, oursTotal, bytes / 1024.0 / count);
-    if (reference > 0) {
-        std::printf(
-            "  reference gst x264enc ultrafast zerolatency: %.2f ms per frame; "
-            "ours/reference = %.2f (below 1 is faster)\n",
-            reference, oursTotal / reference);
-    } else {
-        std::printf("  reference gst-launch-1.0 x264enc not available\n");
+    const auto reference = ReferenceX264(frames, count);
+    if (!reference) {
+        std::printf("  reference libx264 in-process: cannot be set up\n");
+        return;
     }
+    std::printf(
+        "  reference libx264 in-process (libyuv + x264_encoder_encode, same settings): "
+        "median %.2f ms (conversion %.2f ms), p99 %.2f ms, mean %.2f ms, %.1f kB/frame\n"
+        "  ours/reference median = %.2f, mean = %.2f (the cost of our layers; 1 is none)\n",
+        reference->perFrame.median, reference->convertMedian, reference->perFrame.p99,
+        reference->meanMs, reference->kBPerFrame, s.median / reference->perFrame.median,
+        oursTotal / reference->meanMs);
 }
 
 }  // namespace

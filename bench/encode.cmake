@@ -1,6 +1,10 @@
-# Video path: scaler and encoder per-frame times against GStreamer's x264enc on the same frames.
+# Video path: scaler and encoder per-frame times against libx264 called in-process with the same
+# settings on the same frames; BGRA->I420 with libswscale against libyuv.
+pkg_check_modules(SK_BENCH_X264 REQUIRED IMPORTED_TARGET x264 libswscale libavutil)
+find_library(SK_BENCH_LIBYUV yuv REQUIRED)
 add_executable(encode_bench ${CMAKE_CURRENT_LIST_DIR}/EncodeBench.cpp)
-target_link_libraries(encode_bench PRIVATE sk_encode sk_capture)
+target_link_libraries(encode_bench PRIVATE sk_encode sk_capture PkgConfig::SK_BENCH_X264
+                      ${SK_BENCH_LIBYUV})
 add_dependencies(encode_bench sk_encoder_runtimes)
 add_custom_target(encode_bench_run COMMAND encode_bench DEPENDS encode_bench
                   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin USES_TERMINAL)

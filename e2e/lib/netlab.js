@@ -162,7 +162,8 @@ export function createLab({ players = 1, subnet = '10.77' } = {}) {
     const dir = mkdtempSync(join(tmpdir(), `${PREFIX}-launch-`));
     tempDirs.push(dir);
     const path = join(dir, 'launch');
-    writeFileSync(path, `#!/bin/sh\nexec ip netns exec '${namespaceOf(side)}' '${program}' "$@"\n`);
+    const quoted = (text) => `'${String(text).replaceAll("'", "'\\''")}'`;
+    writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${quoted(namespaceOf(side))} ${quoted(program)} "$@"\n`);
     chmodSync(path, 0o755);
     return path;
   };

@@ -5,7 +5,7 @@
 //      {"type":"stop"} (or end of input)
 // Out: {"type":"offer","sdp":...}   {"type":"candidate","candidate":...,"mid":...}
 //      {"type":"state","state":...} {"type":"input","bytes":[...]}  {"type":"keyframe"}
-//      {"type":"done","videoSent":N,"audioSent":N}
+//      {"type":"done","videoSent":N,"audioSent":N,"receivedKbps":N,"estimateKbps":N}
 // Log lines go to stderr so that standard output carries only the protocol.
 #include <unistd.h>
 
@@ -131,7 +131,13 @@ int main() {
     }
     stopping = true;
     media.join();
+    // What the browser's transport-wide feedback told the bandwidth estimate.
+    const sk::BandwidthEstimate estimate = connection.LinkEstimate();
     connection.Close();
-    out.Write({{"type", "done"}, {"videoSent", videoSent}, {"audioSent", audioSent}});
+    out.Write({{"type", "done"},
+               {"videoSent", videoSent},
+               {"audioSent", audioSent},
+               {"receivedKbps", estimate.receivedKbps},
+               {"estimateKbps", estimate.kbps}});
     return 0;
 }

@@ -162,5 +162,9 @@ test('Chromium answers the host, decodes its media and sends on "input"', async 
     if (host.exit === null) console.error(host.log);
   }
   assert.equal(host.exit, 0, host.log);
-  assert.ok(host.of('done')[0].videoSent >= 30);
+  const done = host.of('done')[0];
+  assert.ok(done.videoSent >= 30);
+  // The browser reports when each video packet arrived: the host's estimate knows what got there.
+  assert.ok(done.receivedKbps > 0, `transport-wide feedback reached the estimate (${JSON.stringify(done)})`);
+  assert.ok(done.estimateKbps >= 300 && done.estimateKbps <= 15000, JSON.stringify(done));
 });

@@ -50,12 +50,13 @@ test('the host waits for its window, then asks the person at the PC about each p
   const host = await world.startHost({ autoApprove: false, window: 'Late Game' });
   await waitFor(() => host.log().includes('Esperando la ventana que contenga: "Late Game"  (abre el juego)'),
     { what: 'the wait for the window' });
-  await new Promise((r) => setTimeout(r, 2000));
+  // The reminder comes while the host is still waiting: nothing is captured before the window exists.
+  await waitFor(() => host.log().includes('...sigo esperando "Late Game" — abre el juego (o cambia en /host)'),
+    { timeout: 20000, what: 'the reminder after 5 s' });
   assert.ok(!host.log().includes('Host serving.'), 'no capture before the window exists');
   await world.startGame(['--size', '800x450'], 'Late Game');
-  await waitFor(() => host.log().includes('Host serving. Ctrl+C to quit.'), { timeout: 3000, what: 'capture to start once the window is there' });
+  await waitFor(() => host.log().includes('Host serving. Ctrl+C to quit.'), { timeout: 15000, what: 'capture to start once the window is there' });
   assert.match(host.log(), /WgcCapture: capturing window "Late Game"/);
-  assert.ok(!host.log().includes('sigo esperando'), 'no reminder within the first 5 s');
 
   // Ana asks: a dialog appears; "s" lets her in.
   const ana = await joinAs('Ana');

@@ -81,8 +81,7 @@ test('a player limited to relay candidates plays through the TURN server', async
   assert.equal(localType, 'relay');
   const framesAt = () => page.evaluate(() => document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames);
   const before = await framesAt();
-  await new Promise((r) => setTimeout(r, 1000));
-  assert.ok((await framesAt()) - before >= 10, 'video keeps playing');
+  await waitFor(async () => (await framesAt()) - before >= 10, { timeout: 15000, what: 'video to keep playing' });
   assert.match(relay.log(), /allocation|session/i);
   assert.equal(await host.stop('SIGINT', 15000), 0);
 });

@@ -89,15 +89,16 @@ test('a player joins, plays the stream and sends its gamepad and keyboard', asyn
   const withoutSequence = (bytes) => [bytes[0], bytes[1], ...bytes.slice(4)];
   await waitFor(async () => (await host.input(pending.clientId)).some((m) => m.length === 16 && withoutSequence(m).join() === expected.join()),
     { what: 'the pad message at the host' });
-  // Unchanged pad: refreshed at least every 100 ms, each message numbered one more.
+  // Unchanged pad: refreshed every 100 ms without any change (ten refreshes are given five
+  // times the time they need), each message with a number of its own. The channel is unordered
+  // and never retransmits, so numbers may arrive out of order or go missing.
   const before = (await host.input(pending.clientId)).length;
-  await new Promise((r) => setTimeout(r, 600));
-  const messages = await host.input(pending.clientId);
-  assert.ok(messages.length - before >= 4, `only ${messages.length - before} refreshes in 600 ms`);
-  for (let i = 1; i < messages.length; i++) {
-    const sequence = (m) => m[2] | (m[3] << 8);
-    assert.equal(sequence(messages[i]), (sequence(messages[i - 1]) + 1) & 0xffff);  // nothing lost on loopback
-  }
+  const messages = await waitFor(async () => {
+    const all = await host.input(pending.clientId);
+    return all.length - before >= 10 ? all : null;
+  }, { timeout: 5000, what: 'ten refreshes of an unchanged pad' });
+  const sequences = messages.map((m) => m[2] | (m[3] << 8));
+  assert.equal(new Set(sequences).size, sequences.length, `numbers repeat: ${sequences}`);
 
   // Without a pad, the keyboard: Space is A.
   await player.evaluate(() => { window.__pad = null; });
@@ -143,6 +144,15 @@ test('the host page shows players and windows, and its buttons send the right me
     await panel.click('#capture-button');
     assert.deepEqual(await host.next('host:setWindow'), { type: 'host:setWindow', title });
   }
+
+  // Link figures from the host: the seated player's row shows them, the waiting one none.
+  assert.equal(await rows.nth(0).locator('td.bandwidth').innerText(), 'measuring…');
+  await host.send({ type: 'host:stats', encoderKbps: 3200,
+    clients: [{ clientId: ana.clientId, estimateKbps: 3500, rttMs: 41, lossPercent: 1.25 }] });
+  await waitFor(async () => (await rows.nth(0).locator('td.bandwidth').innerText()) === '3.5 Mb/s · 41 ms · 1.3 % lost',
+    { what: 'the estimate in the player row' });
+  assert.equal(await rows.nth(1).locator('td.bandwidth').innerText(), '–');
+  assert.equal(await text(panel, '#stream-rate'), 'The game is sent at 3.2 Mb/s.');
 
   // Another seat.
   await rows.nth(0).locator('select').selectOption('3');

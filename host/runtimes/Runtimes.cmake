@@ -5,7 +5,11 @@
 # The shipped runtimes take NoFaults.cpp; test builds pass a scripted-faults source and may
 # narrow the exported symbols with a linker version script.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(SK_FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(SK_FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
+# libyuv converts BGRA/NV12 to I420: about twenty times faster than libswscale on one core here
+# (encode_bench prints both).
+find_library(SK_LIBYUV yuv REQUIRED)
+find_path(SK_LIBYUV_INCLUDE libyuv.h REQUIRED)
 
 set(SK_RUNTIMES_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -15,7 +19,9 @@ if(NOT TARGET sk_runtime_codec)
                           CXX_VISIBILITY_PRESET hidden)
     target_include_directories(sk_runtime_codec PUBLIC ${SK_RUNTIMES_DIR}
                                ${SK_RUNTIMES_DIR}/../src)
-    target_link_libraries(sk_runtime_codec PUBLIC PkgConfig::SK_FFMPEG Threads::Threads)
+    target_include_directories(sk_runtime_codec PRIVATE ${SK_LIBYUV_INCLUDE})
+    target_link_libraries(sk_runtime_codec PUBLIC PkgConfig::SK_FFMPEG Threads::Threads
+                          PRIVATE ${SK_LIBYUV})
 endif()
 
 function(sk_add_encoder_runtime)

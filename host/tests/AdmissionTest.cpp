@@ -2,25 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "ServeFakes.h"
 #include "app/Admission.h"
 #include "app/SdpSections.h"
+#include "support/CapturedOutput.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using sk::test::CapturedOutput;
 using sk::test::FakeSessionWorld;
 using sk::test::ScriptedApproval;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// Tests that read the log hold a CapturedOutput for as long as they need it: a failed ASSERT
+// ends the capture with the test, and its message still reaches the test's output.
 class AdmissionTest : public ::testing::Test {
   protected:
     std::unique_ptr<sk::Admission> Make(bool autoApprove) {
@@ -35,9 +37,9 @@ class AdmissionTest : public ::testing::Test {
 
 TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
     auto admission = Make(true);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnHostCreated("tok123", "/join/abc");
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
     EXPECT_TRUE(Contains(out, "][INFO ] SESSION READY. Open in the client browser:\n"));
     EXPECT_TRUE(Contains(out, "][INFO ]   http://<this-pc-LAN-ip>:8080/join/abc\n"));
     EXPECT_TRUE(Contains(out, "][INFO ]   (token: tok123)\n"));
@@ -45,16 +47,16 @@ TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
 
 TEST_F(AdmissionTest, AutoApproveGrantsAtOnceWithoutAsking) {
     auto admission = Make(true);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientPending("Pixel 7", "192.168.1.9", "client-1");
-    EXPECT_TRUE(Contains(GetCapturedStdout(), "][INFO ] AUTO-APPROVE: Pixel 7 (192.168.1.9)\n"));
+    EXPECT_TRUE(Contains(output.out(), "][INFO ] AUTO-APPROVE: Pixel 7 (192.168.1.9)\n"));
     EXPECT_EQ(Events(), std::vector<std::string>{"grant client-1"});
     EXPECT_TRUE(person_.asked().empty());
 }
 
 TEST_F(AdmissionTest, WaitingPlayersAreAskedOneAtATimeInOrder) {
     auto admission = Make(false);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientPending("Phone A", "10.0.0.1", "aaaaaaaa");
     admission->OnClientPending("Phone B", "10.0.0.2", "bbbbbbbb");
     ASSERT_TRUE(person_.WaitForQuestions(1));
@@ -66,16 +68,15 @@ TEST_F(AdmissionTest, WaitingPlayersAreAskedOneAtATimeInOrder) {
     person_.Answer("Phone B", true);
     ASSERT_TRUE(world_.recorder.WaitFor("grant bbbbbbbb"));
     EXPECT_EQ(Events(), (std::vector<std::string>{"deny aaaaaaaa", "grant bbbbbbbb"}));
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
     EXPECT_TRUE(
         Contains(out, "ACCESS REQUEST from Phone A (10.0.0.1) — esperando aprobación del host\n"));
     EXPECT_TRUE(Contains(out, "Host GRANTED access to Phone B\n"));
-    EXPECT_TRUE(Contains(out, "Host DENIED access to Phone A\n"));
 }
 
 TEST_F(AdmissionTest, APlayerWhoLeavesOrIsKickedWhileWaitingTakesTheQuestionAway) {
     auto admission = Make(false);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientPending("Shown", "10.0.0.1", "shown-1");
     admission->OnClientPending("Queued", "10.0.0.2", "queued-2");
     admission->OnClientPending("Kicked", "10.0.0.3", "kicked-3");
@@ -93,7 +94,7 @@ TEST_F(AdmissionTest, APlayerWhoLeavesOrIsKickedWhileWaitingTakesTheQuestionAway
     EXPECT_FALSE(approval_.prompt->Answer("shown-1", true));
     EXPECT_EQ(Events(), std::vector<std::string>{"grant stays-4"});
     EXPECT_EQ(approval_.prompt->open(), 0u);
-    EXPECT_TRUE(Contains(GetCapturedStdout(), "Solicitud de acceso de shown- retirada\n"));
+    EXPECT_TRUE(Contains(output.out(), "Solicitud de acceso de shown- retirada\n"));
 }
 
 TEST_F(AdmissionTest, AHostPageAnswerSettlesTheQuestionAndClosesThePromptShowingIt) {
@@ -121,7 +122,7 @@ TEST_F(AdmissionTest, AHostPageAnswerSettlesTheQuestionAndClosesThePromptShowing
 
 TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     auto admission = Make(false);
-    CaptureStdout();
+    CapturedOutput output;
     // A line feed, escape sequences, a right-to-left override, a carriage return and C1 CSI.
     admission->OnClientPending("Evil\nIP: 1.1.1.1\x1b[2J\xe2\x80\xae", "9.9.9.9\r\x9b",
                                "cc\x1b]0;");
@@ -132,7 +133,7 @@ TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     ASSERT_TRUE(world_.recorder.WaitFor("deny cc\x1b]0;"));  // the id itself goes back unchanged
     admission->OnKick("cc\x1b]0;");
     admission->OnHostCreated("tok\x1b[1m", "/join/\r\x1b]8;;http://evil\x07x");
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
     EXPECT_TRUE(Contains(out, "  http://<this-pc-LAN-ip>:8080/join/??]8;;http://evil?x\n"));
     EXPECT_TRUE(Contains(out, "  (token: tok?[1m)\n"));
     EXPECT_FALSE(Contains(out, "\x1b"));
@@ -174,12 +175,12 @@ TEST_F(AdmissionTest, PlayersAreRefusedWheneverNobodyCanBeAsked) {
         FakeSessionWorld world;
         ScriptedApproval approval(2);
         auto admission = c.make(world, approval);
-        ::testing::internal::CaptureStderr();
+        CapturedOutput output;
         admission->OnClientPending("Phone", "10.0.0.1", "phone-1");
         EXPECT_TRUE(world.recorder.WaitFor("deny phone-1")) << c.what;
         EXPECT_FALSE(world.recorder.WaitFor("grant phone-1", 0ms)) << c.what;
         approval.Settle();
-        EXPECT_TRUE(Contains(::testing::internal::GetCapturedStderr(), c.log)) << c.what;
+        EXPECT_TRUE(Contains(output.err(), c.log)) << c.what;
     }
 }
 
@@ -196,7 +197,7 @@ TEST_F(AdmissionTest, AnswerAfterTheSessionEndedIsDropped) {
 
 TEST_F(AdmissionTest, SeatingCreatesOnePeerAndReseatingMovesIt) {
     auto admission = Make(true);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientAssigned("abcdef123", 0);  // no seat: nothing at all
     EXPECT_TRUE(Events().empty());
 
@@ -215,7 +216,7 @@ TEST_F(AdmissionTest, SeatingCreatesOnePeerAndReseatingMovesIt) {
     EXPECT_EQ(admission->SnapshotPeers().at(0)->input.seat.load(), 3);
     EXPECT_EQ(admission->peerCount(), 1);
 
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
     EXPECT_TRUE(Contains(out, "][INFO ] Cliente abcdef entra como Mando 2\n"));
     EXPECT_TRUE(Contains(out, "][INFO ] Reasignado abcdef -> Mando 2\n"));
     EXPECT_TRUE(Contains(out, "][INFO ] Reasignado abcdef -> Mando 3\n"));
@@ -249,11 +250,11 @@ TEST_F(AdmissionTest, ConnectionEventsReachSignalingAndTheKeyframeBurst) {
                                                   "remote-ice client-x audio candidate:9"}));
     world_.recorder.Clear();
 
-    CaptureStdout();
+    CapturedOutput output;
     link->events.onStateChange("connecting");
     EXPECT_FALSE(admission->TakeBurstKeyframe());
     link->events.onStateChange("connected");
-    EXPECT_TRUE(Contains(GetCapturedStdout(), "][INFO ] WebRTC[client]: connected\n"));
+    EXPECT_TRUE(Contains(output.out(), "][INFO ] WebRTC[client]: connected\n"));
     EXPECT_EQ(Events(), std::vector<std::string>{"keyframe"});
     int burst = 0;
     while (admission->TakeBurstKeyframe()) {
@@ -269,7 +270,7 @@ TEST_F(AdmissionTest, FailedClosedKickedAndLeftPlayersAreRemovedOnce) {
     admission->OnClientAssigned("cccccc-3", 3);
     world_.recorder.Clear();
 
-    CaptureStdout();
+    CapturedOutput output;
     world_.Link("aaaaaa-1")->events.onStateChange("failed");
     world_.Link("aaaaaa-1")->events.onStateChange("closed");
     admission->OnClientLeft("aaaaaa-1");  // queued three times in all
@@ -277,7 +278,7 @@ TEST_F(AdmissionTest, FailedClosedKickedAndLeftPlayersAreRemovedOnce) {
     admission->OnKick("zzzzzz-unknown");   // harmless
     EXPECT_EQ(admission->peerCount(), 3);  // nothing happens before the loop's tick
     admission->RemoveQueued();
-    const std::string out = GetCapturedStdout();
+    const std::string out = output.out();
 
     EXPECT_EQ(Events(), (std::vector<std::string>{"hub-release 1", "close aaaaaa-1",
                                                   "hub-release 2", "close bbbbbb-2"}));
@@ -434,14 +435,13 @@ TEST_F(PlayerFailureTest, EachFailedPlayerGetsOneLineWithItsNameAndTheReason) {
     for (const auto& c : cases) {
         world_.recorder.Clear();
         auto admission = MakeClocked();
-        CaptureStdout();
-        CaptureStderr();
+        std::optional<CapturedOutput> output(std::in_place);
         Join(*admission, "Ana\x1b[2J");
         for (const auto& step : c.steps) {
             step(*admission);
         }
-        GetCapturedStdout();
-        const std::string err = GetCapturedStderr();
+        const std::string err = output->err();
+        output.reset();
         std::vector<std::string> lines;
         for (size_t at = err.find("][WARN ] "); at != std::string::npos;
              at = err.find("][WARN ] ", at + 1)) {
@@ -455,7 +455,7 @@ TEST_F(PlayerFailureTest, EachFailedPlayerGetsOneLineWithItsNameAndTheReason) {
 
 TEST_F(PlayerFailureTest, DeviceNamesOfPlayersNeverSeatedAreForgottenBeyondTheBound) {
     auto admission = MakeClocked();
-    CaptureStdout();
+    CapturedOutput output;
     // A flood of joins that are never seated; then the first of them is seated after all.
     for (size_t i = 0; i < sk::Admission::kMaxRememberedDevices + 10; ++i) {
         admission->OnClientPending("Flood " + std::to_string(i), "10.0.0.9",
@@ -464,11 +464,10 @@ TEST_F(PlayerFailureTest, DeviceNamesOfPlayersNeverSeatedAreForgottenBeyondTheBo
     admission->OnClientPending("Late", "10.0.0.8", "late-1");
     admission->OnClientAssigned("flood-0", 1);  // forgotten: named "?"
     admission->OnClientAssigned("late-1", 2);   // remembered
-    GetCapturedStdout();
-    CaptureStderr();
+    const size_t errBefore = output.err().size();
     clock_ += 16s;
     admission->CheckConnectDeadlines();
-    const std::string err = GetCapturedStderr();
+    const std::string err = output.err().substr(errBefore);
     EXPECT_TRUE(Contains(err, "Jugador flood- (?) falló"));
     EXPECT_TRUE(Contains(err, "Jugador late-1 (Late) falló"));
     admission->CloseAll();

@@ -79,6 +79,11 @@ TEST_F(AmfEncoderTest, SetBitrateAppliesToTheNextFrameOnly) {
     EXPECT_EQ(runtime_.NoteCount("TargetBitrate"), before + 1);
 }
 
+TEST_F(AmfEncoderTest, LiveBitrateChangeKeepsTheStreamAndShrinksThePictures) {
+    auto encoder = MakeEncoder();
+    ExpectLiveBitrateChange(*encoder, 6000, 150);
+}
+
 TEST_F(AmfEncoderTest, ForcedKeyframeMarksExactlyOneSurface) {
     auto encoder = MakeEncoder();
     ASSERT_TRUE(encoder->Encode(Frame(64, 64, 0)));
@@ -166,7 +171,8 @@ class AmfInitFailureTest : public testing::TestWithParam<AmfInitFailure> {};
 
 TEST_P(AmfInitFailureTest, LogsTheStepAndFails) {
     const AmfInitFailure& c = GetParam();
-    const auto outcome = sk::test::InitWithFault<sk::AmfEncoder>(c.variant, "libamfrt64.so", c.step, c.status);
+    const auto outcome =
+        sk::test::InitWithFault<sk::AmfEncoder>(c.variant, "libamfrt64.so", c.step, c.status);
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.log, "[ERROR] " + c.log + "\n");
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,86 @@ TEST_F(AudioPulseCaptureTest, CapturesTheTargetsToneAndNotTheOthers) {
     ASSERT_EQ(decoded.size(), 50u * 960 * 2);
     const std::vector<int16_t> tail(decoded.end() - 24000 * 2, decoded.end());
     EXPECT_NEAR(sk::test::DominantFrequency(tail), 440, 3);
+}
+
+// The index of the sink input that `pid` plays, or nothing.
+std::optional<std::string> SinkInputOf(const sk::test::PulseServer& server, pid_t pid) {
+    const std::string listing =
+        sk::test::RunAndCapture({"pactl", "list", "sink-inputs"}, 5s, server.environment()).output;
+    const size_t property =
+        listing.find("application.process.id = \"" + std::to_string(pid) + "\"");
+    const size_t header = listing.rfind("Sink Input #", property);
+    if (property == std::string::npos || header == std::string::npos) {
+        return std::nullopt;
+    }
+    const size_t digits = header + std::string("Sink Input #").size();
+    return listing.substr(digits, listing.find('\n', digits) - digits);
+}
+
+// A second output device on the suite's server, removed again with the holder.
+class ExtraSink {
+  public:
+    ExtraSink(const sk::test::PulseServer& server, std::string name)
+        : server_(server), name_(std::move(name)) {
+        const auto loaded = sk::test::RunAndCapture(
+            {"pactl", "load-module", "module-null-sink", "sink_name=" + name_}, 5s,
+            server_.environment());
+        if (loaded.exitCode == 0) {
+            module_ = loaded.output.substr(0, loaded.output.find_first_of(" \n"));
+        }
+    }
+    ~ExtraSink() {
+        if (!module_.empty()) {
+            sk::test::RunAndCapture({"pactl", "unload-module", module_}, 5s, server_.environment());
+        }
+    }
+    bool ok() const { return !module_.empty(); }
+    const std::string& name() const { return name_; }
+
+  private:
+    const sk::test::PulseServer& server_;
+    std::string name_;
+    std::string module_;
+};
+
+// The person at the PC sends the game's sound to other speakers while it is being captured:
+// the capture follows the stream to its new sink.
+TEST_F(AudioPulseCaptureTest, CaptureFollowsTheGameToAnotherOutputDevice) {
+    ExtraSink speakers(*server_, "speakers" + std::to_string(getpid()));
+    ASSERT_TRUE(speakers.ok());
+    // A silent stream keeps the new sink rendering in small blocks, as the suite's keeper does
+    // for the first one.
+    sk::test::ChildProcess::Options keeperOptions;
+    keeperOptions.environment = server_->environment();
+    keeperOptions.environment.push_back("PULSE_SINK=" + speakers.name());
+    sk::test::ChildProcess keeper({sk::test::BuiltProgram("sk-tone"), "1000", "--amplitude", "0"},
+                                  keeperOptions);
+    sk::test::ChildProcess game = Tone({"440"});
+    ASSERT_TRUE(WaitForSinkInputOf(game.pid()));
+    const std::optional<std::string> sinkInput = SinkInputOf(*server_, game.pid());
+    ASSERT_TRUE(sinkInput.has_value());
+
+    PcmRecorder recorder;
+    ASSERT_TRUE(Start(static_cast<uint32_t>(game.pid()), recorder));
+    // The tone, as heard in the last quarter second of what arrived after `from` frames.
+    const auto toneAfter = [&](size_t from) {
+        const std::vector<int16_t> all = recorder.All();
+        if (all.size() / 2 < from + 12000) {
+            return 0.0;
+        }
+        return sk::test::ToneLevel(std::vector<int16_t>(all.end() - 24000, all.end()), 440);
+    };
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return toneAfter(0) > 0.2; }, 10s))
+        << "no tone before the move";
+
+    const auto moved = sk::test::RunAndCapture(
+        {"pactl", "move-sink-input", *sinkInput, speakers.name()}, 5s, server_->environment());
+    ASSERT_EQ(moved.exitCode, 0) << moved.errors;
+    // Past what was already on its way from the first sink (a fifth of a second).
+    const size_t afterMove = recorder.frames() + 9600;
+    EXPECT_TRUE(sk::test::WaitUntil([&] { return toneAfter(afterMove) > 0.2; }, 15s))
+        << "the capture lost the game's sound when it moved; level " << toneAfter(afterMove);
+    capture_.Stop();
 }
 
 TEST_F(AudioPulseCaptureTest, ParentCaptureIncludesItsChildsSound) {

@@ -77,8 +77,10 @@ struct FrameScript {
     CaptureItem::GrabStatus status = CaptureItem::GrabStatus::Ok;
     std::string error = "device removed";
     ScriptedDesktop desktop;
+    std::string windowItemError;            // when set, items for windows cannot be made
     std::vector<WindowHandle> windowItems;  // windows an item was made for
     int monitorItems = 0;
+    int liveItems = 0;  // items made and not yet destroyed
     int grabs = 0;
     uint8_t nextValue = 1;  // first byte of every grabbed picture, counting up
 };
@@ -86,8 +88,15 @@ struct FrameScript {
 // A frame generator: pictures of the scripted size, changing as the script says.
 class FakeCaptureItem : public CaptureItem {
   public:
+    // Made with the script's mutex held by the caller.
     FakeCaptureItem(std::shared_ptr<FrameScript> script, uint32_t width, uint32_t height)
-        : script_(std::move(script)), width_(width), height_(height) {}
+        : script_(std::move(script)), width_(width), height_(height) {
+        ++script_->liveItems;
+    }
+    ~FakeCaptureItem() override {
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        --script_->liveItems;
+    }
 
     uint32_t width() const override { return width_; }
     uint32_t height() const override { return height_; }
@@ -150,8 +159,12 @@ class FakeCapturePlatform : public CapturePlatform {
         std::lock_guard<std::mutex> lock(script_->mutex);
         return std::make_unique<ScriptedDesktop>(script_->desktop);
     }
-    std::unique_ptr<CaptureItem> CreateForWindow(WindowHandle window, std::string&) override {
+    std::unique_ptr<CaptureItem> CreateForWindow(WindowHandle window, std::string& error) override {
         std::lock_guard<std::mutex> lock(script_->mutex);
+        if (!script_->windowItemError.empty()) {
+            error = script_->windowItemError;
+            return nullptr;
+        }
         script_->windowItems.push_back(window);
         return std::make_unique<FakeCaptureItem>(script_, script_->width, script_->height);
     }

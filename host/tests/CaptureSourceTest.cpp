@@ -50,6 +50,11 @@ class CaptureSourceTest : public testing::Test {
         return capture;
     }
 
+    int LiveItems() {
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        return script_->liveItems;
+    }
+
     void AddWindow(sk::WindowHandle handle, const std::string& title, bool minimized = false) {
         FakeWindow window;
         window.handle = handle;
@@ -124,7 +129,7 @@ TEST_F(CaptureSourceTest, EmptyTargetCapturesMonitorAndDeliversFrames) {
     EXPECT_EQ(script_->monitorItems, 1);
 }
 
-TEST_F(CaptureSourceTest, TargetPicksFrontmostEligibleMatchOrFallsBack) {
+TEST_F(CaptureSourceTest, TargetPicksFrontmostEligibleMatch) {
     AddWindow(1, "Mi Juego (minimised)", true);
     AddWindow(2, "Editor - juego.txt");
     AddWindow(3, "MI JUEGO Favorito");
@@ -132,19 +137,55 @@ TEST_F(CaptureSourceTest, TargetPicksFrontmostEligibleMatchOrFallsBack) {
     capture->SetTarget("mi juego");
     ASSERT_TRUE(capture->Start(nullptr));
     capture->Stop();
-    capture->SetTarget("Tetris");
-    ASSERT_TRUE(capture->Start(nullptr));
-    capture->Stop();
     EXPECT_EQ(script_->windowItems, std::vector<sk::WindowHandle>{3});
-    EXPECT_EQ(script_->monitorItems, 1);
+    EXPECT_EQ(script_->monitorItems, 0);
     const std::string log = TakeLog();
     EXPECT_NE(log.find("][INFO ] WgcCapture: capturing window \"MI JUEGO Favorito\" (640x480)\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("][WARN ] WgcCapture: window matching \"Tetris\" not found; falling back "
-                       "to primary monitor\n"),
-              std::string::npos)
-        << log;
+}
+
+// A window target that cannot be captured fails Start, logged as a failure, and the monitor
+// is never captured in its place: players would see the whole desktop instead of one game.
+TEST_F(CaptureSourceTest, MissingWindowFailsStartWithoutFallingBackToTheMonitor) {
+    struct Case {
+        const char* name;
+        std::string target;
+        bool windowGoesBeforeStart;  // it existed while the session waited for it
+        std::string itemError;       // the window is found but cannot be captured
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"closed after the wait", "Game", true, "",
+         "][ERROR] WgcCapture: Start failed no window matching \"Game\"\n"},
+        {"gone between lookup and capture", "Game", false, "window has gone",
+         "][ERROR] WgcCapture: Start failed window has gone\n"},
+        {"target with control characters", "Ga\x1b[2J\nme", true, "",
+         "][ERROR] WgcCapture: Start failed no window matching \"Ga?[2J?me\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = std::make_shared<FrameScript>();
+        AddWindow(4, "My " + c.target);
+        script_->windowItemError = c.itemError;
+        auto capture = Ready();
+        capture->SetTarget(c.target);
+        ASSERT_TRUE(capture->TargetWindowExists());
+        if (c.windowGoesBeforeStart) {
+            std::lock_guard<std::mutex> lock(script_->mutex);
+            script_->desktop.windows.clear();
+        }
+        EXPECT_FALSE(capture->Start([](const sk::CapturedFrame&) { FAIL() << "no frame"; }));
+        EXPECT_FALSE(capture->IsRunning());
+        EXPECT_EQ(script_->monitorItems, 0);
+        EXPECT_EQ(LiveItems(), 0);
+    }
+    const std::string log = TakeLog();
+    for (const Case& c : cases) {
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+    }
+    EXPECT_EQ(log.find("WgcCapture: capturing"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\x1b"), std::string::npos) << "control characters reach the log";
 }
 
 TEST_F(CaptureSourceTest, TargetWindowExistsFollowsTheDesktopNow) {
@@ -175,13 +216,20 @@ TEST_F(CaptureSourceTest, StopStartCyclesWithoutNewInitialize) {
     auto capture = Ready();
     capture->Stop();  // idle: nothing logged
     for (int cycle = 0; cycle < 3; ++cycle) {
-        FrameLog frames;
-        ASSERT_TRUE(capture->Start(frames.Callback()));
-        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 2; }, 5s)) << cycle;
+        std::atomic<int> frames{0};
+        std::atomic<bool> inside{false};
+        ASSERT_TRUE(capture->Start([&](const sk::CapturedFrame&) {
+            inside = true;
+            ++frames;
+            inside = false;
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return frames.load() >= 2; }, 5s)) << cycle;
         capture->Stop();
-        const size_t afterStop = frames.count();
-        std::this_thread::sleep_for(30ms);
-        EXPECT_EQ(frames.count(), afterStop) << "no frame may arrive after Stop";
+        // Once Stop returns the delivery thread is gone: nothing is delivering and the
+        // captured item has been released.
+        EXPECT_FALSE(inside.load()) << cycle;
+        EXPECT_EQ(LiveItems(), 0) << cycle;
+        EXPECT_FALSE(capture->IsRunning());
     }
     capture->Stop();
     const std::string log = TakeLog();
@@ -222,26 +270,33 @@ TEST_F(CaptureSourceTest, FirstFrameAfterResizeUsesOldBuffer) {
 
 TEST_F(CaptureSourceTest, StopWaitsForDeliveryInProgress) {
     auto capture = Ready();
-    std::atomic<bool> inside{false};
     std::atomic<bool> entered{false};
-    std::atomic<int> callsAfterStop{0};
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> calls{0};
     ASSERT_TRUE(capture->Start([&](const sk::CapturedFrame& frame) {
-        if (stopped.load()) {
-            ++callsAfterStop;
-        }
-        inside = true;
+        ++calls;
         entered = true;
-        std::this_thread::sleep_for(100ms);
+        WaitUntil([&] { return release.load(); }, 10s);
         EXPECT_NE(frame.texture, nullptr);  // still held while the callback runs
-        inside = false;
+        finished = true;
     }));
     ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 5s));
-    capture->Stop();
-    stopped = true;
-    EXPECT_FALSE(inside.load());
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(callsAfterStop.load(), 0);
+    std::atomic<bool> stopReturned{false};
+    bool finishedWhenStopReturned = false;
+    std::thread stopper([&] {
+        capture->Stop();
+        finishedWhenStopReturned = finished.load();
+        stopReturned = true;
+    });
+    // The delivery is held inside the callback: Stop has to wait for it. (A slow machine can
+    // only make a Stop that does not wait look right, never the other way round.)
+    EXPECT_FALSE(WaitUntil([&] { return stopReturned.load(); }, 300ms));
+    release = true;
+    stopper.join();
+    EXPECT_TRUE(finishedWhenStopReturned);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(LiveItems(), 0);
 }
 
 TEST_F(CaptureSourceTest, StopFromTheCallbackEndsCaptureAndStartWorksAgain) {
@@ -252,11 +307,62 @@ TEST_F(CaptureSourceTest, StopFromTheCallbackEndsCaptureAndStartWorksAgain) {
         capture->Stop();
     }));
     ASSERT_TRUE(WaitUntil([&] { return !capture->IsRunning(); }, 5s));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(calls.load(), 1);
     FrameLog frames;
+    // Start joins the thread that stopped itself, so the first callback's count is final.
     ASSERT_TRUE(capture->Start(frames.Callback()));
+    EXPECT_EQ(calls.load(), 1);
     EXPECT_TRUE(WaitUntil([&] { return frames.count() >= 1; }, 5s));
+}
+
+// Destroying the capture from its own frame callback: the delivery that is running still
+// returns through the capture's insides, so they must outlive the destructor and be released
+// by the delivery thread when it ends (AddressSanitizer reports the use after free otherwise).
+TEST_F(CaptureSourceTest, DestroyedFromItsOwnCallback) {
+    struct Case {
+        const char* name;
+        bool stopFirst;  // the callback stops the capture before destroying it
+    };
+    for (const Case c : {Case{"destroyed", false}, Case{"stopped, then destroyed", true}}) {
+        SCOPED_TRACE(c.name);
+        // Lets the test see when the callback itself (and what it holds) is destroyed.
+        struct CallbackLife {
+            std::atomic<int> calls{0};
+            std::atomic<bool> inside{false};
+            std::atomic<bool> destroyed{false};
+            std::atomic<bool> destroyedWhileInside{false};
+        } life;
+        struct Guard {
+            explicit Guard(CallbackLife* watched) : life(watched) {}
+            Guard(const Guard&) = delete;
+            Guard& operator=(const Guard&) = delete;
+            CallbackLife* life;
+            ~Guard() {
+                life->destroyedWhileInside = life->inside.load();
+                life->destroyed = true;
+            }
+        };
+        auto guard = std::make_shared<Guard>(&life);
+        std::unique_ptr<sk::WgcCapture> capture = Ready();
+        ASSERT_TRUE(capture->Start([&capture, &life, guard, c](const sk::CapturedFrame& frame) {
+            life.inside = true;
+            ++life.calls;
+            if (c.stopFirst) {
+                capture->Stop();
+            }
+            capture.reset();
+            // Still inside the delivery: the frame and this callback are alive.
+            EXPECT_NE(frame.texture, nullptr);
+            EXPECT_EQ(guard->life, &life);
+            life.inside = false;
+        }));
+        guard.reset();
+        ASSERT_TRUE(WaitUntil([&] { return life.destroyed.load() && LiveItems() == 0; }, 5s))
+            << "the delivery thread did not release the capture";
+        EXPECT_FALSE(life.destroyedWhileInside.load());
+        EXPECT_EQ(life.calls.load(), 1);
+        EXPECT_EQ(capture, nullptr);
+    }
+    EXPECT_NE(TakeLog().find("][INFO ] WgcCapture: stopped\n"), std::string::npos);
 }
 
 TEST_F(CaptureSourceTest, EmptyCallbackStillDrainsFrames) {
@@ -317,24 +423,43 @@ TEST_F(CaptureSourceTest, CallbackExceptionIsLoggedAndCaptureGoesOn) {
               std::string::npos);
 }
 
+// Rates are checked against the time that really passed on the test's clock: deliveries
+// are at least 1/60 s apart (1 s apart while nothing changes), so n frames seen within t
+// means n <= t / interval + 1 however slow the machine is.
 TEST_F(CaptureSourceTest, PaceStaysWithinSixtyAndOneFramesPerSecond) {
+    using Clock = std::chrono::steady_clock;
+    const auto framesAllowed = [](Clock::duration elapsed, Clock::duration interval) {
+        return static_cast<size_t>(elapsed / interval) + 1;
+    };
     auto capture = Ready();
-    FrameLog frames;
-    ASSERT_TRUE(capture->Start(frames.Callback()));
-    std::this_thread::sleep_for(500ms);
-    // The generator reports a change every 2 ms; delivery is capped at 60 per second.
-    EXPECT_LE(frames.count(), 32u);
+    std::atomic<size_t> frames{0};
+    const auto started = Clock::now();
+    ASSERT_TRUE(capture->Start([&](const sk::CapturedFrame&) { ++frames; }));
+    // The generator reports a change every 2 ms.
+    ASSERT_TRUE(WaitUntil([&] { return Clock::now() - started >= 500ms; }, 5s));
+    const size_t busy = frames.load();
+    const auto busyElapsed = Clock::now() - started;
+    EXPECT_GE(busy, 2u);
+    EXPECT_LE(busy, framesAllowed(busyElapsed, std::chrono::microseconds(16'666)))
+        << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(busyElapsed).count()
+        << " ms";
     {
         std::lock_guard<std::mutex> lock(script_->mutex);
         script_->changing = false;
     }
-    const size_t before = frames.count();
-    // Unchanging content still gets a frame each second.
-    EXPECT_TRUE(WaitUntil([&] { return frames.count() >= before + 2; }, 5s));
-    std::this_thread::sleep_for(500ms);
-    const size_t idle = frames.count();
-    std::this_thread::sleep_for(900ms);
-    EXPECT_LE(frames.count(), idle + 1);
+    // Unchanging content still gets frames, once a second. The first one after the change
+    // may still be paced as a changed picture: count from the frame after it.
+    ASSERT_TRUE(WaitUntil([&] { return frames.load() >= busy + 2; }, 5s));
+    const size_t idleStart = frames.load();
+    const auto idleStarted = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return Clock::now() - idleStarted >= 1500ms; }, 5s));
+    const size_t idle = frames.load() - idleStart;
+    const auto idleElapsed = Clock::now() - idleStarted;
+    // One more: a delivery may have been under way when the count was taken.
+    EXPECT_LE(idle, framesAllowed(idleElapsed, 1s) + 1)
+        << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(idleElapsed).count()
+        << " ms";
+    capture->Stop();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -219,6 +220,67 @@ TEST_F(CaptureX11Test, ClosedWindowStopsDeliveringWithoutErrors) {
 }  // namespace
 
 namespace {
+
+// Minimising happens through a window manager (openbox here), which unmaps the window: the
+// capture then has nothing to show and delivers nothing, not even its once-a-second frame,
+// and picks up again when the window comes back.
+TEST(CaptureMinimisedWindowTest, DeliveryPausesWhileMinimisedAndResumes) {
+    using Clock = std::chrono::steady_clock;
+    sk::test::XvfbServer::Options options;
+    options.windowManager = true;
+    sk::test::XvfbServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+    sk::test::ScopedEnv display("DISPLAY", server.display());
+    TestWindows windows(server.display(), {"title=Minimised Game;color=ff0000;size=320x240"});
+    ASSERT_TRUE(windows.ready());
+    const sk::GpuDevicePtr device = sk::CreateGpuDeviceFrom({}, true);
+    sk::WgcCapture capture;
+    ASSERT_TRUE(capture.Initialize(device.get()));
+    capture.SetTarget("minimised game");
+
+    std::mutex mutex;  // guards lastFrame and lastSample
+    Clock::time_point lastFrame = Clock::now();
+    Bgra lastSample{};
+    std::atomic<int> frames{0};
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(capture.Start([&](const sk::CapturedFrame& frame) {
+        const uint8_t* p = frame.texture->row(10) + 10 * 4;
+        std::lock_guard<std::mutex> lock(mutex);
+        lastFrame = Clock::now();
+        lastSample = {p[0], p[1], p[2], p[3]};
+        ++frames;
+    }));
+    const auto sampleIs = [&](const Bgra& colour) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lastSample == colour;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return sampleIs(kRed); }, 10s));
+
+    ASSERT_TRUE(windows.Command("minimise 0"));
+    // While the window is shown a frame comes at least once a second, so a gap of 1.5 s
+    // means delivery has paused. (A loaded machine can only lengthen gaps, which makes this
+    // wait shorter, never longer.)
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return Clock::now() - lastFrame >= 1500ms;
+        },
+        15s))
+        << "frames kept coming from a minimised window";
+    EXPECT_FALSE(capture.TargetWindowExists()) << "a minimised window is never matched";
+    EXPECT_TRUE(capture.IsRunning());
+
+    const int beforeRestore = frames.load();
+    ASSERT_TRUE(windows.Command("map 0"));
+    ASSERT_TRUE(windows.Command("color 0 00ff00"));
+    EXPECT_TRUE(WaitUntil([&] { return sampleIs(kGreen); }, 10s))
+        << "delivery did not resume with the window's new content";
+    EXPECT_GT(frames.load(), beforeRestore);
+    EXPECT_TRUE(capture.TargetWindowExists());
+    capture.Stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("FrameArrived error"), std::string::npos) << log;
+}
 
 TEST(CaptureLostServerTest, LostDisplayEndsFramesWithoutEndingTheProcess) {
     sk::test::XvfbServer server;

@@ -7,13 +7,15 @@
 #include <X11/Xutil.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "demo/DemoPicture.h"
@@ -187,32 +189,57 @@ TEST_F(DemoGameTest, WindowIsAnOrdinaryGameWindowOfItsProcess) {
 }
 
 TEST_F(DemoGameTest, PictureShowsBarsAndARunningCounter) {
+    using Clock = std::chrono::steady_clock;
+    constexpr double kFps = 60;
+    // Frames a game paced at kFps can draw in `elapsed`: it never rushes to catch up by more
+    // than one frame.
+    const auto mostFrames = [](Clock::duration elapsed) {
+        return static_cast<uint32_t>(std::chrono::duration<double>(elapsed).count() * kFps) + 2;
+    };
     for (const bool reversed : {false, true}) {
         std::vector<std::string> args = {"--size", "640x360", "--title", "Pic", "--tone", "0"};
         if (reversed) {
             args.push_back("--reverse-bars");
         }
+        const Clock::time_point started = Clock::now();
         ChildProcess game = StartGame(args);
         const Window w = WaitForWindow("Pic");
         ASSERT_NE(w, 0u);
-        std::this_thread::sleep_for(200ms);  // a few frames drawn
-        const WindowPicture first(display_.get(), w);
-        ASSERT_TRUE(first.ok());
+        // The counter cells are readable once the first frames are drawn.
+        std::optional<WindowPicture> first;
+        uint32_t a = 0;
+        ASSERT_TRUE(sk::test::WaitUntil(
+            [&] {
+                first.emplace(display_.get(), w);
+                a = first->ok()
+                        ? sk::demo::ReadCounter([&](sk::demo::Point p) { return first->At(p); })
+                        : 0;
+                return a > 0;
+            },
+            10s))
+            << "no frame drawn";
+        const Clock::time_point firstRead = Clock::now();
+        EXPECT_LE(a, mostFrames(firstRead - started));
         for (int i = 0; i < sk::demo::kBarCount; ++i) {
-            const auto c = first.At(sk::demo::BarSamplePoint(i));
+            const auto c = first->At(sk::demo::BarSamplePoint(i));
             const auto want = sk::demo::BarColour(i, reversed);
             EXPECT_TRUE(sk::demo::ColoursMatch(c, want, 0))
                 << "bar " << i << ": " << int(c.r) << "," << int(c.g) << "," << int(c.b);
         }
-        const uint32_t a = sk::demo::ReadCounter([&](sk::demo::Point p) { return first.At(p); });
-        std::this_thread::sleep_for(500ms);
-        const WindowPicture second(display_.get(), w);
-        const uint32_t b = sk::demo::ReadCounter([&](sk::demo::Point p) { return second.At(p); });
-        // 60 frames a second: about 30 frames apart; a loaded machine draws fewer, never more.
-        EXPECT_GT(b, a);
-        EXPECT_LE(b - a, 40u);
-        EXPECT_GT(a, 0u);
-        EXPECT_LT(a, 120u);
+        // The counter runs on; however slow the machine, never faster than the frame rate.
+        const Clock::time_point beforeAgain = Clock::now();
+        const WindowPicture again(display_.get(), w);
+        a = sk::demo::ReadCounter([&](sk::demo::Point p) { return again.At(p); });
+        uint32_t b = a;
+        ASSERT_TRUE(sk::test::WaitUntil(
+            [&] {
+                const WindowPicture second(display_.get(), w);
+                b = sk::demo::ReadCounter([&](sk::demo::Point p) { return second.At(p); });
+                return b >= a + 20;
+            },
+            10s))
+            << "counter stuck at " << b;
+        EXPECT_LE(b - a, mostFrames(Clock::now() - beforeAgain));
     }
 }
 
@@ -308,11 +335,13 @@ TEST_F(DemoGameTest, PlaysTheChosenToneOnTheSoundServer) {
         ChildProcess game = StartGame({"--tone", std::to_string(hz), "--title", "Tone"});
         ASSERT_NE(WaitForWindow("Tone"), 0u);
         std::vector<int16_t> samples;
-        // The stream takes a moment to start; skip silence at the beginning.
+        // The stream takes a moment to start, and a loaded machine leaves gaps now and then:
+        // listen until one half second is heard whole.
         sk::test::WaitUntil(
             [&] {
                 samples = RecordSink(pulse_.serverAddress(), 0.5);
-                return Rms(samples) > 1000;
+                return Rms(samples) > 1000 &&
+                       std::abs(ZeroCrossingFrequency(samples) - hz) <= hz * 0.02;
             },
             10s);
         ASSERT_GT(Rms(samples), 1000) << "no sound from the demo game";
@@ -325,7 +354,11 @@ TEST_F(DemoGameTest, FrameLogNamesEveryFrameWithItsTime) {
     const std::string log = (dir.path() / "frames.txt").string();
     ChildProcess game = StartGame({"--tone", "0", "--frame-log", log, "--fps", "30"});
     ASSERT_NE(WaitForWindow("Skylark Demo Game"), 0u);
-    std::this_thread::sleep_for(500ms);
+    const auto lines = [&] {
+        std::ifstream in(log);
+        return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    };
+    EXPECT_TRUE(sk::test::WaitUntil([&] { return lines() >= 5; }, 10s)) << lines() << " frames";
     game.Signal(SIGINT);
     ASSERT_EQ(game.Wait(5s), 0);
     std::ifstream in(log);

@@ -22,15 +22,26 @@ using sk::test::RunAndCapture;
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 720;
 
+std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 class EncodeModeTest : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
-        // Capture delivers frames when the picture changes: something must move.
+        // Capture delivers frames when the picture changes: something must move. Its frame log
+        // has a line once the window shows its first frame.
+        const auto frameLog = dir_.path() / "frames.txt";
         game_ = ChildProcess(
-            {BuiltProgram("skylark-demo-game"), "--size", "1280x720", "--tone", "0"},
+            {BuiltProgram("skylark-demo-game"), "--size", "1280x720", "--tone", "0", "--frame-log",
+             frameLog.string()},
             ChildProcess::Options{{"DISPLAY=" + xvfb_.display()}, "/dev/null", "/dev/null", true});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(sk::test::WaitUntil(
+            [&] { return std::filesystem::exists(frameLog) && !ReadFile(frameLog).empty(); },
+            std::chrono::seconds(10)))
+            << "the demo game drew nothing";
     }
 
     std::vector<std::string> Environment() const {
@@ -38,14 +49,9 @@ class EncodeModeTest : public testing::Test {
     }
 
     sk::test::XvfbServer xvfb_{sk::test::XvfbServer::Options{kScreenWidth, kScreenHeight, false}};
-    ChildProcess game_;
     sk::test::TempDir dir_;
+    ChildProcess game_;
 };
-
-std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(EncodeModeTest, WritesADecodableHevcStreamOfTheScreen) {
     const auto out = dir_.path() / "out.h265";

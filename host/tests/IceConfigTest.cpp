@@ -18,10 +18,25 @@ const List kDefaults = {
     "turn:zyhrloxodjkoqzfz:zyhrloxodjkoqzfz@openrelay.metered.ca:443",
     "turn:zyhrloxodjkoqzfz:zyhrloxodjkoqzfz@openrelay.metered.ca:443?transport=tcp"};
 
+// Where a case puts its turn.txt files: the working directory, the program's folder, and the
+// folders above the program's.
+constexpr const char* kWorkingDir = "work";
+constexpr const char* kProgramDir = "up5/up4/up3/up2/up1/bin";
+
+struct TurnFile {
+    std::string folder;  // below the test's root: kWorkingDir, kProgramDir or one of its ancestors
+    std::string text;
+};
+
+// turn.txt in the working directory.
+std::vector<TurnFile> Here(std::string text) {
+    return {{kWorkingDir, std::move(text)}};
+}
+
 struct TurnCase {
     const char* name;
     Env off, url, user, pass;
-    std::optional<std::string> turnFile;  // turn.txt in the working directory
+    std::vector<TurnFile> files;
     List expected;
 };
 
@@ -30,13 +45,23 @@ class LoadTurnServersTest : public testing::TestWithParam<TurnCase> {};
 TEST_P(LoadTurnServersTest, BuildsRelayList) {
     const TurnCase& c = GetParam();
     sk::test::TempDir dir;
-    sk::test::ScopedWorkingDir cwd(dir.path().string());
     sk::test::ScopedEnv off("SK_TURN_OFF", c.off), url("SK_TURN_URL", c.url),
         user("SK_TURN_USER", c.user), pass("SK_TURN_PASS", c.pass);
-    if (c.turnFile) {
-        dir.Write("turn.txt", *c.turnFile);
+    std::filesystem::create_directories(dir.path() / kWorkingDir);
+    std::filesystem::create_directories(dir.path() / kProgramDir);
+    for (const TurnFile& file : c.files) {
+        dir.Write(file.folder + "/turn.txt", file.text);
     }
-    EXPECT_EQ(sk::LoadTurnServers(), c.expected);
+    EXPECT_EQ(sk::LoadTurnServers(dir.path() / kWorkingDir, dir.path() / kProgramDir), c.expected);
+}
+
+TEST(LoadTurnServersDefaultFolders, ReadsTheWorkingDirectory) {
+    sk::test::TempDir dir;
+    sk::test::ScopedWorkingDir cwd(dir.path().string());
+    sk::test::ScopedEnv off("SK_TURN_OFF", std::nullopt), url("SK_TURN_URL", std::nullopt),
+        user("SK_TURN_USER", std::nullopt), pass("SK_TURN_PASS", std::nullopt);
+    dir.Write("turn.txt", "url=turn:cwd.example:1\n");
+    EXPECT_EQ(sk::LoadTurnServers(), List{"turn:cwd.example:1"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,27 +77,48 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"EnvironmentWithoutUserIsUnchanged", {}, "turn:relay.example:3478", {}, "p", {},
                  {"turn:relay.example:3478"}},
         TurnCase{"EmptyPasswordKeepsColon", {}, "turn:r:1", "u", {}, {}, {"turn:u:@r:1"}},
-        TurnCase{"EnvironmentUrlSkipsFile", {}, "turn:env:1", {}, {}, "url=turn:file:1\n",
+        TurnCase{"EnvironmentUrlSkipsFile", {}, "turn:env:1", {}, {}, Here("url=turn:file:1\n"),
                  {"turn:env:1"}},
         TurnCase{"FileKeysInAnyCaseAndTwoUrls", {}, {}, {}, {},
-                 "# relay\n\nURL = turn:a.example:80 ,  turn:b.example:443 \r\nuser=bob\npass = pw\n",
+                 Here("# relay\n\nURL = turn:a.example:80 ,  turn:b.example:443 \r\n"
+                      "user=bob\npass = pw\n"),
                  {"turn:bob:pw@a.example:80", "turn:bob:pw@b.example:443"}},
         TurnCase{"FileLaterLineOverrides", {}, {}, {}, {},
-                 "url=turn:first:1\nurl=turn:second:2\nnonsense line\nother=1\n",
+                 Here("url=turn:first:1\nurl=turn:second:2\nnonsense line\nother=1\n"),
                  {"turn:second:2"}},
-        TurnCase{"FileOffGivesEmpty", {}, {}, {}, {}, "url=off\n", {}},
-        TurnCase{"FileOffUpperCaseGivesEmpty", {}, {}, {}, {}, "url=OFF\n", {}},
-        TurnCase{"FileOffMixedCaseIsAUrl", {}, {}, {}, {}, "url=Off\n", {"Off"}},
+        TurnCase{"FileOffGivesEmpty", {}, {}, {}, {}, Here("url=off\n"), {}},
+        TurnCase{"FileOffUpperCaseGivesEmpty", {}, {}, {}, {}, Here("url=OFF\n"), {}},
+        TurnCase{"FileOffMixedCaseIsAUrl", {}, {}, {}, {}, Here("url=Off\n"), {"Off"}},
         TurnCase{"EnvironmentOffGivesEmpty", {}, "off", {}, {}, {}, {}},
         TurnCase{"FileWithOnlyUserGetsDefaultsAndDefaultCredentials", {}, {}, {}, {},
-                 "user=someone\npass=secret\n", kDefaults},
+                 Here("user=someone\npass=secret\n"), kDefaults},
         TurnCase{"EnvironmentUserAloneGetsDefaultCredentials", {}, {}, "someone", "secret", {},
                  kDefaults},
         TurnCase{"EmptyPiecesAreSkipped", {}, " , turn:a:1,, ,turn:b:2, ", {}, {}, {},
                  {"turn:a:1", "turn:b:2"}},
         TurnCase{"UrlWithoutColonIsUnchanged", {}, "relayhost", "u", "p", {}, {"relayhost"}},
         TurnCase{"BomAndCarriageReturnsInFile", {}, {}, {}, {},
-                 "\xEF\xBB\xBFurl=turn:x:1\r\nuser=u\r\npass=p\r\n", {"turn:u:p@x:1"}}),
+                 Here("\xEF\xBB\xBFurl=turn:x:1\r\nuser=u\r\npass=p\r\n"), {"turn:u:p@x:1"}},
+        // Beside the program and up to five folders above it, nearest first.
+        TurnCase{"FileBesideTheProgram", {}, {}, {}, {}, {{kProgramDir, "url=turn:bin:1\n"}},
+                 {"turn:bin:1"}},
+        TurnCase{"FileFiveFoldersAboveTheProgram", {}, {}, {}, {}, {{"up5", "url=turn:up5:1\n"}},
+                 {"turn:up5:1"}},
+        TurnCase{"FileSixFoldersAboveIsNotRead", {}, {}, {}, {}, {{".", "url=turn:root:1\n"}},
+                 kDefaults},
+        TurnCase{"WorkingDirectoryWinsOverTheProgramsFolder", {}, {}, {}, {},
+                 {{kWorkingDir, "url=turn:work:1\n"}, {kProgramDir, "url=turn:bin:1\nuser=b\n"}},
+                 {"turn:work:1"}},
+        TurnCase{"FirstFileWithAUrlEndsTheSearch", {}, {}, {}, {},
+                 {{"up5/up4/up3/up2/up1", "url=turn:near:1\n"},
+                  {"up5/up4", "url=turn:far:2\nuser=far\npass=farpw\n"}},
+                 {"turn:near:1"}},
+        TurnCase{"NearerCredentialsWithAFartherUrl", {}, {}, {}, {},
+                 {{kProgramDir, "user=near\npass=nearpw\n"}, {"up5/up4", "url=turn:far:2\n"}},
+                 {"turn:near:nearpw@far:2"}},
+        TurnCase{"FartherFileOverridesNearerCredentials", {}, {}, {}, {},
+                 {{kWorkingDir, "user=near\npass=nearpw\n"}, {"up5", "url=turn:far:2\nuser=far\n"}},
+                 {"turn:far:nearpw@far:2"}}),
     [](const testing::TestParamInfo<TurnCase>& info) { return info.param.name; });
 
 TEST(EmbedTurnCredentialsTest, PlacesCredentialsAfterTheFirstColon) {

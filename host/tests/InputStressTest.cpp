@@ -2,7 +2,9 @@
 // socket transport to an in-process bus server. Built under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "input/ViGEmClient.h"
 #include "input/ViGEmHub.h"
 #include "input/linux/SocketBusTransport.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace sk {
@@ -59,30 +62,53 @@ TEST(InputStress, UpdatesRaceWithPlugAndUnplugAll) {
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_TRUE(hub.Connect());
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> players;
+        const std::size_t reportsBefore = server.backend.events("report").size();
+        std::array<std::atomic<std::uint64_t>, ViGEmHub::kSeatCount> sent{};
+        // Stopped and joined when the round ends, also when an ASSERT ends the test early.
+        std::vector<std::jthread> players;
         for (int seat = 1; seat <= ViGEmHub::kSeatCount; ++seat) {
-            players.emplace_back([&, seat] {
+            players.emplace_back([&hub, &sent, seat](std::stop_token stop) {
                 InputMessage message;
                 message.buttons = ButtonsForSeat(seat);
-                while (!stop.load()) {
+                while (!stop.stop_requested()) {
                     ++message.sequence;
                     message.leftStickX = static_cast<std::int16_t>(message.sequence);
                     hub.Update(seat, message);
                     hub.Release(seat + 1);  // also neutral reports on the neighbour
+                    ++sent[seat - 1];
                 }
             });
         }
         for (int seat = 1; seat <= ViGEmHub::kSeatCount; ++seat) {
-            ASSERT_TRUE(hub.Plug(seat));
+            ASSERT_TRUE(hub.Plug(seat)) << "round " << round << " seat " << seat;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Reports reach the controllers before everything is unplugged under the players.
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                return server.backend.events("report").size() >=
+                       reportsBefore + 4 * ViGEmHub::kSeatCount;
+            },
+            std::chrono::seconds(10)));
         hub.UnplugAll();  // while the players keep sending
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stop = true;
-        for (std::thread& player : players) {
-            player.join();
+        // Every player goes on sending to the unplugged hub for a while.
+        std::array<std::uint64_t, ViGEmHub::kSeatCount> atUnplug{};
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            atUnplug[i] = sent[i].load() + 10;
         }
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                for (std::size_t i = 0; i < sent.size(); ++i) {
+                    if (sent[i].load() < atUnplug[i]) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::seconds(10)));
+        for (std::jthread& player : players) {
+            player.request_stop();
+        }
+        players.clear();
         EXPECT_FALSE(hub.connected());
     }
     server.Stop();

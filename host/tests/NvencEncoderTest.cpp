@@ -240,6 +240,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvencConfigTest,
                                          ConfigCase{7, 0, false, 0, NV_ENC_PARAMS_RC_CBR,
                                                     NV_ENC_TUNING_INFO_HIGH_QUALITY}));
 
+TEST_F(NvencEncoderTest, LiveBitrateChangeKeepsTheStreamAndShrinksThePictures) {
+    auto encoder = MakeEncoder();
+    ExpectLiveBitrateChange(*encoder, 6000, 150);
+    EXPECT_EQ(runtime_.NoteCount("reconfigured"), 2);  // once per SetBitrate, no more
+    EXPECT_EQ(runtime_.Noted("averageBitRate"), 150'000);
+    EXPECT_EQ(runtime_.Noted("maxBitRate"), 150'000);
+    EXPECT_EQ(runtime_.Noted("vbvBufferSize"), 150 * 80);  // 80 ms at the rate
+    EXPECT_EQ(runtime_.Noted("forceIDR"), 0);
+}
+
+TEST_F(NvencEncoderTest, RateSetBeforeAResetIsKeptByTheNextConfiguration) {
+    auto encoder = MakeEncoder();
+    ASSERT_TRUE(encoder->Encode(Frame(64, 64, 0)));
+    encoder->SetBitrate(2500);
+    ASSERT_TRUE(encoder->Encode(Frame(64, 64, 1)));
+    encoder->ResetForNewCaptureSize();
+    ASSERT_TRUE(encoder->Encode(Frame(96, 64, 2)));
+    EXPECT_EQ(runtime_.Noted("averageBitRate"), 2'500'000);
+    EXPECT_EQ(runtime_.Noted("vbvBufferSize"), 2500 * 80);
+}
+
+TEST_F(NvencEncoderTest, FailedReconfigurationLogsAndTheStreamGoesOn) {
+    auto encoder = MakeEncoder();
+    ASSERT_TRUE(encoder->Encode(Frame(64, 64, 0)));
+    runtime_.Fail("nvEncReconfigureEncoder", NV_ENC_ERR_INVALID_PARAM, 1);
+    encoder->SetBitrate(1000);
+    LogCapture log;
+    EXPECT_TRUE(encoder->Encode(Frame(64, 64, 1)));
+    EXPECT_EQ(packets_.size(), 2u);
+    const std::string text = sk::test::WithoutTimestamps(log.Text());
+    EXPECT_EQ(CountOf(text, "[ERROR] NVENC: ReconfigureEncoder INVALID_PARAM\n"), 1) << text;
+}
+
 TEST_F(NvencEncoderTest, NullDeviceFailsSilentlyButKeepsTheConfig) {
     sk::NvencEncoder encoder;
     sk::EncoderConfig config;
@@ -279,7 +312,8 @@ class NvencInitFailureTest : public testing::TestWithParam<InitFailureCase> {};
 
 TEST_P(NvencInitFailureTest, LogsTheStepAndFails) {
     const InitFailureCase& c = GetParam();
-    const auto outcome = sk::test::InitWithFault<sk::NvencEncoder>(c.variant, "libnvEncodeAPI64.so", c.step, c.status);
+    const auto outcome = sk::test::InitWithFault<sk::NvencEncoder>(c.variant, "libnvEncodeAPI64.so",
+                                                                   c.step, c.status);
     EXPECT_FALSE(outcome.ok);
     std::string expected;
     for (const auto& line : c.lines) {

@@ -8,6 +8,7 @@
 
 #include "AudioSignal.h"
 #include "audio/OpusAudioEncoder.h"
+#include "support/CapturedOutput.h"
 
 namespace {
 
@@ -15,6 +16,11 @@ struct Packet {
     std::vector<uint8_t> bytes;
     uint32_t timestamp;
 };
+
+// Restricted low delay leaves libopus only its CELT layer: TOC configurations 16 to 31.
+bool IsCeltOnly(const std::vector<uint8_t>& packet) {
+    return !packet.empty() && (packet[0] >> 3) >= 16;
+}
 
 // An encoder at 128 kbit/s that records its packets.
 class OpusEncoderFixture : public testing::Test {
@@ -77,6 +83,7 @@ TEST_P(OpusReframeTest, CutsAnyPacketSizeIntoTwentyMillisecondBlocks) {
                                              static_cast<opus_int32>(packet.bytes.size()), 48000),
                   960);
         EXPECT_EQ(opus_packet_get_nb_channels(packet.bytes.data()), 2);
+        EXPECT_TRUE(IsCeltOnly(packet.bytes)) << "TOC " << int(packet.bytes.at(0));
     }
 }
 
@@ -102,6 +109,49 @@ TEST_F(OpusEncoderFixture, ResetDropsPendingSamplesAndRestartsTimestamps) {
     ASSERT_EQ(packets_.size(), 4u);
     EXPECT_EQ(packets_.back().timestamp, 0u);
 }
+
+struct FailedBlockCase {
+    const char* name;
+    int32_t result;  // what the encode of the second block returns
+    const char* error;
+};
+
+class OpusFailedBlockTest : public testing::TestWithParam<FailedBlockCase> {};
+
+// A block that gives no packet still takes its 20 ms: the next packet keeps its place in time.
+TEST_P(OpusFailedBlockTest, TimestampsKeepCountingSamples) {
+    int calls = 0;
+    sk::OpusAudioEncoder encoder([&](OpusEncoder* codec, const int16_t* pcm, int frames,
+                                     uint8_t* out, int32_t capacity) -> int32_t {
+        const int32_t size = opus_encode(codec, pcm, frames, out, capacity);
+        return ++calls == 2 ? GetParam().result : size;
+    });
+    std::vector<uint32_t> timestamps;
+    encoder.SetPacketCallback(
+        [&](const uint8_t*, size_t, uint32_t timestamp) { timestamps.push_back(timestamp); });
+    sk::test::CapturedOutput output;
+    ASSERT_TRUE(encoder.Init(128));
+    const std::vector<int16_t> tone = sk::test::MakeTone(440, 960 * 3);
+    encoder.Push(tone.data(), 960 * 3);
+    EXPECT_EQ(timestamps, (std::vector<uint32_t>{0, 1920}));
+    EXPECT_EQ(encoder.pendingFrames(), 0u);
+    const std::string errors = output.err();
+    if (GetParam().error != nullptr) {
+        EXPECT_NE(errors.find(std::string("[ERROR] OpusAudioEncoder: encode error: ") +
+                              GetParam().error + "\n"),
+                  std::string::npos)
+            << errors;
+    } else {
+        EXPECT_EQ(errors, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, OpusFailedBlockTest,
+    testing::Values(FailedBlockCase{"Error", OPUS_INTERNAL_ERROR, "internal error"},
+                    FailedBlockCase{"BufferTooSmall", OPUS_BUFFER_TOO_SMALL, "buffer too small"},
+                    FailedBlockCase{"NothingToSend", 0, nullptr}),
+    [](const testing::TestParamInfo<FailedBlockCase>& info) { return info.param.name; });
 
 TEST(OpusEncoderTest, BeforeInitPushKeepsNothing) {
     sk::OpusAudioEncoder encoder;
@@ -192,13 +242,19 @@ TEST_F(OpusEncoderFixture, ToneSurvivesTheRoundTrip) {
     EXPECT_NEAR(sk::test::ToneLevel(tail, 440), 0.3, 0.05);
 }
 
+// Bytes of one second of noise at `kbps`; every packet must be CELT-only, also at 8 kbit/s,
+// where the other applications switch to SILK.
 size_t EncodedBytesOfNoise(int32_t kbps) {
     sk::OpusAudioEncoder encoder;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(encoder.Init(kbps));
     testing::internal::GetCapturedStdout();
     size_t total = 0;
-    encoder.SetPacketCallback([&](const uint8_t*, size_t size, uint32_t) { total += size; });
+    size_t notCelt = 0;
+    encoder.SetPacketCallback([&](const uint8_t* data, size_t size, uint32_t) {
+        total += size;
+        notCelt += IsCeltOnly(std::vector<uint8_t>(data, data + size)) ? 0 : 1;
+    });
     std::mt19937 random(7);
     std::uniform_int_distribution<int> sample(-12000, 12000);
     std::vector<int16_t> noise(48000 * 2);
@@ -206,15 +262,16 @@ size_t EncodedBytesOfNoise(int32_t kbps) {
         value = static_cast<int16_t>(sample(random));
     }
     encoder.Push(noise.data(), 48000);
+    EXPECT_EQ(notCelt, 0u) << "at " << kbps << " kbit/s";
     return total;
 }
 
 TEST(OpusEncoderTest, BitrateFollowsTheSetting) {
     // One second of noise: the encoder spends close to its budget.
     const size_t at128 = EncodedBytesOfNoise(128);
-    const size_t at16 = EncodedBytesOfNoise(16);
+    const size_t at8 = EncodedBytesOfNoise(8);
     EXPECT_NEAR(static_cast<double>(at128) * 8 / 1000, 128, 40);
-    EXPECT_GT(at128, at16 * 4);
+    EXPECT_GT(at128, at8 * 4);
 }
 
 }  // namespace

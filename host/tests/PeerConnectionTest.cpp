@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,89 @@ TEST_F(PeerConnectionTest, StreamsVideoAudioAndInputToAnAnsweringPeer) {
     EXPECT_EQ(output_.err().find("PeerConnection"), std::string::npos) << output_.err();
 }
 
+// A window switch resets the Opus encoder: its count restarts at 0. A player who joined after
+// 5 s of audio must still get timestamps that move on by one frame per packet (one jump is
+// allowed at the reset); repeated or falling ones make the browser drop the audio.
+TEST_F(PeerConnectionTest, AudioTimestampsKeepAdvancingAcrossAnEncoderReset) {
+    HostEvents events;
+    ASSERT_TRUE(host_->Start(Wired(events)));
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.HasState("connected"); }, kWait));
+    const int perSide = 25;
+    audioClock_ = 5 * 48000;
+    SendMedia(perSide);
+    audioClock_ = 0;
+    SendMedia(perSide);
+    ASSERT_TRUE(sk::test::WaitUntil(
+        [&] { return peer_->audioTimestamps().size() >= 2 * perSide - 4; }, kWait))
+        << peer_->audioTimestamps().size() << " audio packets arrived";
+    const auto audio = peer_->audioTimestamps();
+    int jumps = 0;
+    for (size_t i = 1; i < audio.size(); ++i) {
+        const auto step = static_cast<std::int32_t>(audio[i] - audio[i - 1]);
+        EXPECT_GT(step, 0) << "packet " << i << " of " << audio.size();
+        jumps += step != static_cast<std::int32_t>(kAudioTicksPerPacket) ? 1 : 0;
+    }
+    EXPECT_LE(jumps, 1);
+}
+
+// The host learns which video codec the player's answer took, and audio and input work
+// whichever it is.
+struct AnswerEdit {
+    const char* name;
+    std::string (*edit)(std::string answer);
+    std::optional<std::string> codec;
+    bool videoArrives;
+};
+
+std::string Unchanged(std::string answer) {
+    return answer;
+}
+
+// Answers the video section with VP8 (payload type 98) only, as a browser that prefers a codec
+// this host does not send could: the host is told, and nothing else breaks.
+std::string OnlyVp8(std::string answer) {
+    const size_t section = answer.find("m=video ");
+    const size_t formats = answer.find(" 96", section);
+    const size_t end = answer.find("\r\n", section);
+    if (section == std::string::npos || formats > end) {
+        return answer;
+    }
+    answer.replace(formats, end - formats, " 98\r\na=rtpmap:98 VP8/90000");
+    return answer;
+}
+
+class PeerConnectionAnswerEditTest : public PeerConnectionTest,
+                                     public testing::WithParamInterface<AnswerEdit> {};
+
+TEST_P(PeerConnectionAnswerEditTest, TheHostLearnsTheVideoCodecOfTheAnswer) {
+    const AnswerEdit& c = GetParam();
+    peer_ = std::make_unique<sk::test::AnsweringPeer>(sk::test::AnsweringPeer::Callbacks{
+        [this, &c](const std::string& sdp) { host_->SetRemoteDescription(c.edit(sdp), "answer"); },
+        [this](const std::string& candidate, const std::string& mid) {
+            host_->AddRemoteCandidate(candidate, mid);
+        }});
+    HostEvents events;
+    EXPECT_EQ(host_->AcceptedVideoCodec(), std::nullopt);
+    ASSERT_TRUE(host_->Start(Wired(events)));
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.HasState("connected"); }, kWait))
+        << output_.out() << output_.err();
+    EXPECT_EQ(host_->AcceptedVideoCodec(), c.codec);
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return peer_->inputChannelOpen(); }, kWait));
+    peer_->SendBinary({7, 7, 7});
+    EXPECT_TRUE(sk::test::WaitUntil([&] { return events.InputCount() == 1; }, kWait));
+    SendMedia(15);
+    EXPECT_TRUE(sk::test::WaitUntil([&] { return peer_->audioTimestamps().size() >= 10; }, kWait))
+        << peer_->audioTimestamps().size() << " audio packets";
+    if (c.videoArrives) {
+        EXPECT_TRUE(sk::test::WaitUntil([&] { return peer_->decodedFrames() >= 5; }, kWait));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PeerConnectionAnswerEditTest,
+                         testing::Values(AnswerEdit{"H264Taken", Unchanged, "H264", true},
+                                         AnswerEdit{"OnlyVp8Taken", OnlyVp8, "VP8", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
     HostEvents events;
     ASSERT_TRUE(host_->Start(Wired(events)));
@@ -210,6 +294,9 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
           "a=rtpmap:96 H264/90000\r\n",
           "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1\r\n",
           "a=rtcp-fb:96 nack pli\r\n",
+          "a=rtcp-fb:96 transport-cc\r\n",
+          "a=extmap:1 "
+          "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
           "a=ssrc:1 cname:skylark\r\n",
           "a=msid:skylark video0\r\n",
           "m=audio ",

@@ -75,8 +75,14 @@ class AnsweringPeer::Impl : public std::enable_shared_from_this<Impl> {
         g_signal_connect(webrtc_, "pad-added", G_CALLBACK(OnPadAdded), this);
         g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannel), this);
         GstBus* bus = gst_element_get_bus(pipeline_);
+        // A dropped message is the handler's to release (it holds its source element).
         gst_bus_set_sync_handler(
-            bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+            bus,
+            [](GstBus*, GstMessage* message, gpointer) {
+                gst_message_unref(message);
+                return GST_BUS_DROP;
+            },
+            nullptr, nullptr);
         gst_object_unref(bus);
         if (options_.decodeVideo) {
             decoder_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "EncodeTestSupport.h"
@@ -57,6 +58,55 @@ TEST_F(QsvEncoderTest, EncodesDecodableH264FromNv12Surfaces) {
     EXPECT_EQ(runtime_.Noted("GopRefDist"), 1);
     EXPECT_EQ(runtime_.Noted("AsyncDepth"), 1);
 }
+
+TEST_F(QsvEncoderTest, LiveBitrateChangeKeepsTheStreamAndShrinksThePictures) {
+    auto encoder = MakeEncoder();
+    ExpectLiveBitrateChange(*encoder, 6000, 150);
+    EXPECT_EQ(runtime_.NoteCount("Reset"), 2);
+    EXPECT_EQ(runtime_.Noted("TargetKbps"), 150);
+    EXPECT_EQ(runtime_.Noted("MaxKbps"), 150);
+}
+
+// The 16-bit rate fields: up to 65535 kbit/s as they are, above that with the smallest
+// multiplier that fits (70000 once became 4464 by truncation).
+struct RateFieldCase {
+    uint32_t kbps;
+    int64_t field;
+    int64_t multiplier;
+    bool warns;
+};
+
+class QsvRateFieldTest : public QsvEncoderTest,
+                         public testing::WithParamInterface<RateFieldCase> {};
+
+TEST_P(QsvRateFieldTest, FitsTheRateIntoTheFields) {
+    const RateFieldCase c = GetParam();
+    sk::EncoderConfig config;
+    config.bitrateKbps = c.kbps;
+    auto encoder = MakeEncoder(config);
+    LogCapture log;
+    ASSERT_TRUE(encoder->Encode(Frame(64, 64, 0)));
+    EXPECT_EQ(runtime_.Noted("TargetKbps"), c.field);
+    EXPECT_EQ(runtime_.Noted("MaxKbps"), c.field);
+    EXPECT_EQ(runtime_.Noted("BRCParamMultiplier"), c.multiplier);
+    EXPECT_EQ(CountOf(log.Text(), "QSV: bitrate"), c.warns ? 1 : 0) << log.Text();
+    if (c.kbps > INT32_MAX) {
+        return;  // beyond what SetBitrate takes
+    }
+    // The same rule holds for a live change.
+    encoder->SetBitrate(static_cast<int32_t>(c.kbps));
+    ASSERT_TRUE(encoder->Encode(Frame(64, 64, 1)));
+    EXPECT_EQ(runtime_.Noted("TargetKbps"), c.field);
+    EXPECT_EQ(runtime_.Noted("BRCParamMultiplier"), c.multiplier);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, QsvRateFieldTest,
+                         testing::Values(RateFieldCase{15000, 15000, 1, false},
+                                         RateFieldCase{65535, 65535, 1, false},
+                                         RateFieldCase{65536, 32768, 2, false},
+                                         RateFieldCase{70000, 35000, 2, false},
+                                         RateFieldCase{131071, 43690, 3, false},
+                                         RateFieldCase{4294967295u, 65535, 65535, true}));
 
 TEST_F(QsvEncoderTest, OddSizesAlignTheSurfacesAndCropToTheFrame) {
     sk::EncoderConfig config;
@@ -161,7 +211,8 @@ class QsvInitFailureTest : public testing::TestWithParam<QsvInitFailure> {};
 
 TEST_P(QsvInitFailureTest, LogsTheStepAndFails) {
     const QsvInitFailure& c = GetParam();
-    const auto outcome = sk::test::InitWithFault<sk::IntelEncoder>(c.variant, "libvpl.so", c.step, c.status);
+    const auto outcome =
+        sk::test::InitWithFault<sk::IntelEncoder>(c.variant, "libvpl.so", c.step, c.status);
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.log, "[ERROR] " + c.log + "\n");
 }

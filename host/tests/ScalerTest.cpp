@@ -1,5 +1,6 @@
-// Scaler: the streaming-size rules, reconfiguration only on a size change, and bilinear
-// resampling that matches a GPU sampler (texel centres, clamped edges) within rounding.
+// Scaler: bilinear resampling that matches a GPU sampler (texel centres, clamped edges) within
+// rounding, the same pixels whichever number of threads shares the rows, and its failures.
+// (The streaming size it is configured for is chosen by the serve session's video path.)
 
 #include <gtest/gtest.h>
 
@@ -14,34 +15,6 @@ namespace {
 
 using sk::test::CountOf;
 using sk::test::LogCapture;
-
-struct SizeCase {
-    uint32_t width, height;
-    bool kept;
-    uint32_t outWidth, outHeight;
-};
-
-class ScalerSizeTest : public testing::TestWithParam<SizeCase> {};
-
-TEST_P(ScalerSizeTest, ChoosesTheStreamingSize) {
-    const SizeCase c = GetParam();
-    const auto size = sk::Scaler::OutputSizeFor(c.width, c.height);
-    ASSERT_EQ(size.has_value(), c.kept);
-    if (c.kept) {
-        EXPECT_EQ(size->width, c.outWidth);
-        EXPECT_EQ(size->height, c.outHeight);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ScalerSizeTest,
-    testing::Values(SizeCase{3840, 2160, true, 2560, 1440}, SizeCase{1366, 768, true, 1366, 768},
-                    SizeCase{1281, 721, true, 1280, 720}, SizeCase{5120, 1440, true, 2560, 720},
-                    SizeCase{2560, 1440, true, 2560, 1440},
-                    SizeCase{1000, 3001, true, 1000, 3000},  // height not capped
-                    SizeCase{1, 500, false, 0, 0}, SizeCase{2560, 1, false, 0, 0},
-                    SizeCase{8000, 3, false, 0, 0},  // 3*2560/8000 = 0
-                    SizeCase{0, 0, false, 0, 0}));
 
 sk::TexturePtr RandomTexture(sk::GpuDevice& device, uint32_t width, uint32_t height,
                              unsigned seed) {
@@ -144,23 +117,63 @@ TEST(ScalerTest, ProcessNeedsConfigurationAndASource) {
     EXPECT_NE(scaler.Process(source.get()), nullptr);
 }
 
-TEST(ScalerTest, ReconfiguresOnlyWhenTheFrameSizeChanges) {
+TEST(ScalerTest, ProcessIntoWritesTheSamePictureIntoTheCallersTexture) {
+    // Large enough for the threaded path: every band must land in the caller's texture.
     sk::GpuDevice device{sk::GpuDevice::Adapter{}};
     sk::Scaler scaler;
-    LogCapture log;
-    EXPECT_TRUE(scaler.PrepareForFrame(&device, 3840, 2160));
-    EXPECT_TRUE(scaler.PrepareForFrame(&device, 3840, 2160));
-    EXPECT_TRUE(scaler.PrepareForFrame(&device, 1281, 721));
-    EXPECT_FALSE(scaler.PrepareForFrame(&device, 1, 721));  // dropped: size kept as it was
-    EXPECT_TRUE(scaler.PrepareForFrame(&device, 1281, 721));
-    scaler.ForgetFrameSize();
-    EXPECT_TRUE(scaler.PrepareForFrame(&device, 1281, 721));
-    const std::string text = log.Text();
-    EXPECT_EQ(CountOf(text, "[INFO ] Scaler: ready, output 2560x1440\n"), 1) << text;
-    EXPECT_EQ(CountOf(text, "[INFO ] Scaler: ready, output 1280x720\n"), 2) << text;
-    EXPECT_EQ(CountOf(text, "Scaler: ready"), 3) << text;
-    EXPECT_EQ(scaler.outputWidth(), 1280u);
-    EXPECT_EQ(scaler.outputHeight(), 720u);
+    ASSERT_TRUE(scaler.Configure(&device, 1280, 720));
+    const auto source = RandomTexture(device, 1920, 1080, 7);
+    sk::Texture target(1280, 720);
+    ASSERT_TRUE(scaler.ProcessInto(source.get(), target));
+    const auto reference = scaler.Process(source.get());
+    ASSERT_NE(reference, nullptr);
+    ASSERT_NE(reference.get(), &target);
+    for (uint32_t y = 0; y < 720; ++y) {
+        ASSERT_EQ(std::memcmp(target.row(y), reference->row(y), 1280 * 4), 0) << "row " << y;
+    }
+    sk::Texture wrongSize(1280, 718);
+    EXPECT_FALSE(scaler.ProcessInto(source.get(), wrongSize));
+    EXPECT_FALSE(scaler.ProcessInto(nullptr, target));
+}
+
+// The rows are shared out in bands among the scaler's threads: whatever their number, and
+// frame after frame on the same threads, every output pixel is the one a single thread makes.
+TEST(ScalerTest, ThreadsShareTheRowsWithoutChangingAPixel) {
+    struct Case {
+        uint32_t sourceWidth, sourceHeight, outWidth, outHeight;
+    };
+    // Output heights that do not divide evenly into bands; all above the threading threshold.
+    const Case cases[] = {{3840, 2160, 2560, 1440},
+                          {1281, 721, 1280, 720},
+                          {997, 613, 700, 401},
+                          {640, 360, 1282, 362}};
+    sk::GpuDevice device{sk::GpuDevice::Adapter{}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " -> "
+                                        << c.outWidth << "x" << c.outHeight);
+        const sk::TexturePtr sources[] = {RandomTexture(device, c.sourceWidth, c.sourceHeight, 1),
+                                          RandomTexture(device, c.sourceWidth, c.sourceHeight, 2)};
+        sk::Scaler single(0);
+        ASSERT_TRUE(single.Configure(&device, c.outWidth, c.outHeight));
+        std::vector<std::vector<uint8_t>> expected;
+        for (const auto& source : sources) {
+            const sk::TexturePtr out = single.Process(source.get());
+            ASSERT_NE(out, nullptr);
+            expected.emplace_back(out->data(), out->data() + out->rowPitch() * c.outHeight);
+        }
+        for (unsigned helpers : {1u, 2u, 3u, 6u}) {
+            sk::Scaler threaded(helpers);
+            ASSERT_TRUE(threaded.Configure(&device, c.outWidth, c.outHeight));
+            for (int frame = 0; frame < 6; ++frame) {
+                const sk::TexturePtr out = threaded.Process(sources[frame % 2].get());
+                ASSERT_NE(out, nullptr);
+                ASSERT_EQ(std::memcmp(out->data(), expected[frame % 2].data(),
+                                      expected[frame % 2].size()),
+                          0)
+                    << helpers << " helper threads, frame " << frame;
+            }
+        }
+    }
 }
 
 TEST(ScalerTest, TextureLargerThanItsContentIsScaledWhole) {
@@ -175,7 +188,7 @@ TEST(ScalerTest, TextureLargerThanItsContentIsScaledWhole) {
         }
     }
     sk::Scaler scaler;
-    ASSERT_TRUE(scaler.PrepareForFrame(&device, 300, 200));
+    ASSERT_TRUE(scaler.Configure(&device, 300, 200));
     const auto out = scaler.Process(source.get());
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(out->width(), 300u);
@@ -190,7 +203,7 @@ TEST(ScalerTest, FailedTextureCreationIsReported) {
     } device;
     sk::Scaler scaler;
     LogCapture log;
-    EXPECT_FALSE(scaler.PrepareForFrame(&device, 640, 480));
+    EXPECT_FALSE(scaler.Configure(&device, 640, 480));
     EXPECT_EQ(CountOf(log.Text(), "[ERROR] Scaler: CreateTexture2D(dst) failed\n"), 1);
 }
 

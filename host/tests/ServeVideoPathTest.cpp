@@ -1,6 +1,8 @@
 // From captured frame to the players: output size, the frame gate, the RTP clock, fan-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ServeFakes.h"
 #include "app/VideoPath.h"
 
@@ -10,18 +12,40 @@ TEST(ServeVideoPathTest, EncodedSizeIsCappedAndEven) {
     struct Case {
         uint32_t w, h;
         std::optional<std::pair<uint32_t, uint32_t>> out;
+        uint32_t maxWidth = sk::kMaxEncodedWidth;
     };
     const Case cases[] = {
-        {3840, 2160, {{2560, 1440}}}, {1919, 1079, {{1918, 1078}}},
-        {1920, 1080, {{1920, 1080}}}, {2561, 1441, {{2560, 1440}}},
-        {1, 500, std::nullopt},       {2, 1, std::nullopt},
-        {7680, 2, std::nullopt},      {2, 2, {{2, 2}}},
+        {3840, 2160, {{2560, 1440}}},
+        {1919, 1079, {{1918, 1078}}},
+        {1920, 1080, {{1920, 1080}}},
+        {2560, 1440, {{2560, 1440}}},
+        {2561, 1441, {{2560, 1440}}},
+        {1366, 768, {{1366, 768}}},
+        {1281, 721, {{1280, 720}}},
+        {5120, 1440, {{2560, 720}}},
+        {3440, 1440, {{2560, 1070}}},  // 1071.6 truncated to 1071, then even: not 1072
+        {1000, 3001, {{1000, 3000}}},  // heights are never capped
+        {2, 2, {{2, 2}}},
+        {1, 500, std::nullopt},  // too narrow
+        {0, 0, std::nullopt},
+        {2, 1, std::nullopt},  // height rounds down to 0
+        {2560, 1, std::nullopt},
+        {7680, 2, std::nullopt},  // 2 * 2560 / 7680 = 0
+        {8000, 3, std::nullopt},
+        // A smaller maximum keeps the same rule.
+        {1920, 1080, {{1280, 720}}, 1280},
+        {3440, 1440, {{1280, 534}}, 1280},  // 535.8 truncated to 535, then even
+        {1279, 720, {{1278, 720}}, 1280},
+        {1920, 1080, {{640, 360}}, 641},  // an odd maximum still gives an even width
+        {1920, 1080, std::nullopt, 1},    // no even width fits
     };
     for (const Case& c : cases) {
-        const auto size = sk::EncodedFrameSize(c.w, c.h);
-        ASSERT_EQ(size.has_value(), c.out.has_value()) << c.w << "x" << c.h;
+        const auto size = sk::EncodedFrameSize(c.w, c.h, c.maxWidth);
+        ASSERT_EQ(size.has_value(), c.out.has_value())
+            << c.w << "x" << c.h << " max " << c.maxWidth;
         if (size) {
-            EXPECT_EQ(std::make_pair(size->width, size->height), *c.out) << c.w << "x" << c.h;
+            EXPECT_EQ(std::make_pair(size->width, size->height), *c.out)
+                << c.w << "x" << c.h << " max " << c.maxWidth;
         }
     }
 }
@@ -56,6 +80,8 @@ class FrameGateTest : public ::testing::Test {
             return true;
         };
         p.peerCount = [this] { return peers_; };
+        p.resetEncoder = [this] { log_.push_back("reset"); };
+        p.ticksPerSecond = 600;  // timestamps in 1/600 s: a 60 fps frame every 10 ticks
         return p;
     }
     sk::CapturedFrame Frame(uint32_t w, uint32_t h, int64_t ts) {
@@ -93,6 +119,52 @@ TEST_F(FrameGateTest, SizeChangesAndFailuresReconfigure) {
               (std::vector<std::string>{"configure 1280x720", "configure 1280x720", "scale",
                                         "encode 1280x720 @2", "scale", "encode 1280x720 @4",
                                         "configure 1280x720", "scale", "encode 1280x720 @5"}));
+}
+
+TEST_F(FrameGateTest, RequestedStreamSizeRestartsTheEncoderAtThatSize) {
+    sk::VideoPath path(Ports());
+    peers_ = 1;
+    path.OnFrame(Frame(1280, 720, 0));
+    EXPECT_EQ(path.fullSize().width, 1280u);
+    path.SetShape({{1280, 720}, {960, 540}, 0});
+    path.OnFrame(Frame(1280, 720, 10));
+    path.OnFrame(Frame(1280, 720, 20));
+    // A request made for another full size (the window was resized meanwhile) is not applied.
+    path.SetShape({{1920, 1080}, {640, 360}, 0});
+    path.OnFrame(Frame(1280, 720, 30));
+    // A size larger than the full one is never taken, odd sizes are made even.
+    path.SetShape({{1280, 720}, {2560, 1440}, 0});
+    path.OnFrame(Frame(1280, 720, 40));
+    path.SetShape({{1280, 720}, {641, 361}, 0});
+    path.OnFrame(Frame(1280, 720, 50));
+    EXPECT_EQ(log_, (std::vector<std::string>{
+                        "configure 1280x720", "scale", "encode 1280x720 @0", "configure 960x540",
+                        "reset", "scale", "encode 960x540 @10", "scale", "encode 960x540 @20",
+                        "configure 1280x720", "reset", "scale", "encode 1280x720 @30", "scale",
+                        "encode 1280x720 @40", "configure 640x360", "reset", "scale",
+                        "encode 640x360 @50"}));
+}
+
+TEST_F(FrameGateTest, FrameRateLimitSkipsFramesEvenly) {
+    struct Case {
+        uint32_t maxFps;
+        int encodedOf60;
+    };
+    for (const Case c : {Case{0, 60}, Case{60, 60}, Case{30, 30}, Case{20, 20}}) {
+        log_.clear();
+        sk::VideoPath path(Ports());
+        peers_ = 1;
+        path.SetShape({{}, {}, c.maxFps});
+        for (int i = 0; i < 60; ++i) {
+            // 60 fps with a tick of jitter either way
+            path.OnFrame(Frame(64, 64, i * 10 + (i % 2 == 0 ? 1 : -1)));
+        }
+        EXPECT_EQ(
+            std::count_if(log_.begin(), log_.end(),
+                          [](const std::string& line) { return line.rfind("encode", 0) == 0; }),
+            c.encodedOf60)
+            << "limit " << c.maxFps;
+    }
 }
 
 TEST(ServeFanOutTest, EveryPeerOfTheSnapshotGetsEveryPacket) {

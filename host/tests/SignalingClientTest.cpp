@@ -98,6 +98,7 @@ TEST_F(SignalingClientTest, EveryOutgoingMessageIsOneCompactTextFrame) {
     client_.SendDescription("v=0\r\n", "offer", "");
     client_.SendCandidate("candidate:1 1 UDP 2 127.0.0.1 5000 typ host", "video", "c1");
     client_.SendWindows({"Juego", "Notas"}, "Juego");
+    client_.SendStats({{"c1", 3500, 20u, 0.5}}, 3000);
     client_.Send(nlohmann::json{{"type", "custom"}, {"n", 1}});
 
     for (
@@ -108,6 +109,7 @@ TEST_F(SignalingClientTest, EveryOutgoingMessageIsOneCompactTextFrame) {
             R"({"sdp":{"sdp":"v=0\r\n","type":"offer"},"type":"sdp"})",
             R"({"candidate":{"candidate":"candidate:1 1 UDP 2 127.0.0.1 5000 typ host","sdpMid":"video"},"clientId":"c1","type":"ice"})",
             R"({"current":"Juego","type":"host:windows","windows":["Juego","Notas"]})",
+            R"({"clients":[{"clientId":"c1","estimateKbps":3500,"lossPercent":0.5,"rttMs":20}],"encoderKbps":3000,"type":"host:stats"})",
             R"({"n":1,"type":"custom"})",
         }) {
         EXPECT_EQ(server_.NextFrame(kWait), expected);
@@ -143,6 +145,20 @@ TEST_F(SignalingClientTest, ServerClosingEndsTheSessionWithoutReconnecting) {
     EXPECT_EQ(server_.NextFrame(300ms), std::nullopt);
     EXPECT_EQ(server_.connections(), 1);
     EXPECT_EQ(output_.err(), "");
+}
+
+TEST_F(SignalingClientTest, ConnectionResetLogsTheLossThenClosedWithoutReconnecting) {
+    ConnectAndRegister();
+    server_.ResetClient();
+    EXPECT_EQ(server_.NextFrame(kWait), "<closed>");
+    EXPECT_TRUE(output_.WaitForErr("[ERROR] Signaling error: connection to 127.0.0.1:" +
+                                       std::to_string(server_.port()) + " lost: ",
+                                   kWait))
+        << output_.err();
+    EXPECT_TRUE(output_.WaitForOut("[INFO ] Signaling: closed\n", kWait)) << output_.out();
+    client_.SendGrant("after-reset");  // dropped
+    EXPECT_EQ(server_.NextFrame(300ms), std::nullopt);
+    EXPECT_EQ(server_.connections(), 1);
 }
 
 TEST_F(SignalingClientTest, UnreachableServerLogsTheErrorThenClosed) {

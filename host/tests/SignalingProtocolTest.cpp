@@ -180,6 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"current":"Juego ñ","type":"host:windows","windows":["Juego ñ","Notas \"x\""]})"},
         SendCase{"NoWindows", signaling::Windows({}, ""),
                  R"({"current":"","type":"host:windows","windows":[]})"},
+        SendCase{
+            "StatsWithAndWithoutFigures",
+            signaling::Stats(
+                {{"c1", 3500, 12u, 1.26}, {"c2", 800, std::nullopt, 250.0}, {"c3", 0, 0u, -1.0}},
+                3200),
+            R"({"clients":[{"clientId":"c1","estimateKbps":3500,"lossPercent":1.3,"rttMs":12},)"
+            R"({"clientId":"c2","estimateKbps":800},{"clientId":"c3","estimateKbps":0,"rttMs":0}],)"
+            R"("encoderKbps":3200,"type":"host:stats"})"},
+        SendCase{"StatsWithoutPlayers", signaling::Stats({}, 15000),
+                 R"({"clients":[],"encoderKbps":15000,"type":"host:stats"})"},
         // A title with bytes that are not UTF-8 must not stop the window list.
         SendCase{"InvalidUtf8IsReplaced", signaling::Windows({"bad\xff"}, "bad\xff"),
                  "{\"current\":\"bad\xef\xbf\xbd\",\"type\":\"host:windows\",\"windows\":["

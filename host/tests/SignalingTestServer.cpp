@@ -122,6 +122,23 @@ class SignalingTestServer::Impl : public std::enable_shared_from_this<Impl> {
         });
     }
 
+    // Drops the newest client without a close handshake: with a zero linger time the kernel
+    // answers with a TCP reset, as when the server's machine or a middlebox drops the link.
+    void ResetClient() {
+        asio::post(io_, [self = shared_from_this()] {
+            std::visit(
+                [](auto& socket) {
+                    if constexpr (!std::is_same_v<std::decay_t<decltype(socket)>, std::monostate>) {
+                        auto& tcpSocket = beast::get_lowest_layer(*socket).socket();
+                        beast::error_code ignored;
+                        tcpSocket.set_option(asio::socket_base::linger(true, 0), ignored);
+                        tcpSocket.close(ignored);
+                    }
+                },
+                self->socket_);
+        });
+    }
+
     void Hold(bool hold) {
         asio::post(io_, [self = shared_from_this(), hold] {
             self->hold_ = hold;
@@ -266,6 +283,10 @@ void SignalingTestServer::SendBinary(const std::string& bytes) {
 
 void SignalingTestServer::CloseClient() {
     impl_->CloseClient();
+}
+
+void SignalingTestServer::ResetClient() {
+    impl_->ResetClient();
 }
 
 void SignalingTestServer::HoldHandshakes() {

@@ -35,6 +35,8 @@ class SignalingTestServer {
     void SendBinary(const std::string& bytes);
     // Close handshake from the server's side.
     void CloseClient();
+    // The newest client's connection reset (TCP RST), without a close handshake.
+    void ResetClient();
     // While held, clients connect over TCP (and TLS) but their WebSocket handshake waits.
     void HoldHandshakes();
     void ReleaseHandshakes();

@@ -75,6 +75,38 @@ class StandInEncoderTest : public testing::Test {
         EXPECT_EQ(packets_.size(), before + 1);
     }
 
+    // A live rate change: frames at `highKbps`, then SetBitrate(lowKbps) and more frames. The
+    // stream goes on without a new IDR picture, one packet per frame, and the frames after the
+    // change are clearly smaller (the rate control really took the new rate).
+    void ExpectLiveBitrateChange(Encoder& encoder, int32_t highKbps, int32_t lowKbps) {
+        constexpr int kFrames = 24;
+        constexpr int kTail = 10;  // frames the rate control has settled on
+        constexpr uint32_t kWidth = 320, kHeight = 240;
+        encoder.SetBitrate(highKbps);
+        for (int i = 0; i < kFrames; ++i) {
+            ASSERT_TRUE(encoder.Encode(Frame(kWidth, kHeight, i)));
+        }
+        encoder.SetBitrate(lowKbps);
+        for (int i = kFrames; i < 2 * kFrames; ++i) {
+            ASSERT_TRUE(encoder.Encode(Frame(kWidth, kHeight, i)));
+        }
+        ASSERT_EQ(packets_.size(), size_t{2 * kFrames});
+        for (size_t i = 1; i < packets_.size(); ++i) {
+            EXPECT_FALSE(packets_[i].keyframe) << "picture " << i << " is a keyframe";
+        }
+        const auto meanSize = [this](size_t end) {
+            size_t total = 0;
+            for (size_t i = end - kTail; i < end; ++i) {
+                total += packets_[i].bytes.size();
+            }
+            return static_cast<double>(total) / kTail;
+        };
+        const double before = meanSize(kFrames);
+        const double after = meanSize(2 * kFrames);
+        EXPECT_LT(after, before * 0.5)
+            << "mean packet " << before << " B before, " << after << " B after the change";
+    }
+
     FakeRuntime runtime_;
     GpuDevice device_{GpuDevice::Adapter{}};
     std::vector<RecordedPacket> packets_;

@@ -6,6 +6,7 @@
 #include "BusProcess.h"
 #include "input/InputMessage.h"
 #include "input/ViGEmHub.h"
+#include "support/CapturedOutput.h"
 #include "support/ScopedEnv.h"
 
 namespace sk {
@@ -41,21 +42,24 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& f
 
 TEST_F(ViGEmHubTest, PlugFillsSeatsInAscendingOrderOnce) {
     ViGEmHub hub;
-    testing::internal::CaptureStdout();
+    test::CapturedOutput captured;
     ASSERT_TRUE(hub.Connect());
     ASSERT_TRUE(hub.Plug(3));
     EXPECT_TRUE(hub.Plug(2));
     EXPECT_FALSE(hub.Plug(0));
     EXPECT_FALSE(hub.Plug(5));
-    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(hub.plugged(4));
+    EXPECT_TRUE(hub.Plug(4));  // the last seat
+    const std::string output = captured.out();
     EXPECT_EQ(LinesWith(output, "ViGEmHub: "),
               (std::vector<std::string>{"ViGEmHub: connected to ViGEmBus",
                                         "ViGEmHub: Mando 1 plugged (XInput slot 0)",
                                         "ViGEmHub: Mando 2 plugged (XInput slot 1)",
-                                        "ViGEmHub: Mando 3 plugged (XInput slot 2)"}));
+                                        "ViGEmHub: Mando 3 plugged (XInput slot 2)",
+                                        "ViGEmHub: Mando 4 plugged (XInput slot 3)"}));
     const auto plugs = bus.Records("plug");
-    ASSERT_EQ(plugs.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(plugs.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(plugs[i]["serial"], i + 1);
         EXPECT_EQ(plugs[i]["slot"], i);
         EXPECT_EQ(plugs[i]["vendor"], 0x045E);
@@ -63,11 +67,10 @@ TEST_F(ViGEmHubTest, PlugFillsSeatsInAscendingOrderOnce) {
         EXPECT_EQ(plugs[i]["type"], 0);
     }
     // Each plug was followed by the readiness wait and at least one slot question.
-    EXPECT_EQ(bus.Records("ready").size(), 3u);
-    EXPECT_GE(bus.Records("userIndex").size(), 3u);
+    EXPECT_EQ(bus.Records("ready").size(), 4u);
+    EXPECT_GE(bus.Records("userIndex").size(), 4u);
     EXPECT_EQ(bus.Records("version").size(), 1u);
-    EXPECT_TRUE(hub.plugged(3));
-    EXPECT_FALSE(hub.plugged(4));
+    EXPECT_TRUE(hub.plugged(4));
 }
 
 TEST_F(ViGEmHubTest, UpdateAndReleaseReachTheSeatsController) {

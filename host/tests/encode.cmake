@@ -19,8 +19,10 @@ sk_add_encoder_runtime(TARGET sk_fake_nvenc_no_create VENDOR nvenc
 add_library(sk_encode_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/EncodeTestSupport.cpp
             ${SK_FAKES}/FakeRuntime.cpp)
 target_include_directories(sk_encode_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# The tests decode what was encoded and convert it back to BGRA with libswscale.
+pkg_check_modules(SK_TEST_SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 target_link_libraries(sk_encode_test_support PUBLIC sk_encode sk_capture PkgConfig::SK_FFMPEG
-                      GTest::gtest)
+                      PkgConfig::SK_TEST_SWSCALE GTest::gtest)
 
 sk_add_test(NAME encode_nvenc_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/NvencEncoderTest.cpp
             LIBS sk_encode_test_support)

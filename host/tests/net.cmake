@@ -3,6 +3,14 @@ sk_add_test(NAME signaling_protocol_test UNIT
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/SignalingProtocolTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionIceTest.cpp
             LIBS sk_net)
+sk_add_test(NAME peer_connection_clock_test UNIT
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionTrackClockTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionAnswerTest.cpp
+            LIBS sk_net)
+sk_add_test(NAME bandwidth_estimator_test UNIT
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/BandwidthEstimatorTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/PacerTest.cpp
+            LIBS sk_net)
 # Talks to an in-process WebSocket server on loopback.
 find_package(Boost 1.74 REQUIRED)
 find_package(OpenSSL REQUIRED)
@@ -21,4 +29,7 @@ target_include_directories(sk_net_test_peer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(sk_net_test_peer PUBLIC sk_net PRIVATE PkgConfig::SK_NET_TEST_GST)
 sk_add_test(NAME peer_connection_test TIMEOUT 120
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionTest.cpp
+            LIBS sk_net sk_net_test_peer PkgConfig::SK_NET_TEST_GST)
+sk_add_test(NAME peer_connection_release_test TIMEOUT 180
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeerConnectionReleaseTest.cpp
             LIBS sk_net sk_net_test_peer PkgConfig::SK_NET_TEST_GST)

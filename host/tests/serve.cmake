@@ -18,11 +18,20 @@ endif()
 sk_add_test(NAME admission_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/AdmissionTest.cpp LIBS sk_app)
 sk_add_test(NAME capture_target_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/CaptureTargetTest.cpp
             LIBS sk_app)
+sk_add_test(NAME stream_rate_controller_test UNIT
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/StreamRateControllerTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/AdaptiveStreamTest.cpp
+            LIBS sk_app sk_encode_test_support)
 sk_add_test(NAME serve_video_path_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServeVideoPathTest.cpp
             LIBS sk_app)
 sk_add_test(NAME admission_stress_test UNIT LABELS tsan
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/AdmissionStressTest.cpp LIBS sk_app)
 if(NOT SK_UNIT_TESTS_ONLY)
-    sk_add_test(NAME serve_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServeProgramTest.cpp
+    sk_add_test(NAME serve_program_test
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServeProgramTest.cpp
+                        ${CMAKE_CURRENT_LIST_DIR}/SignalingTestServer.cpp
+                LIBS Boost::headers OpenSSL::SSL OpenSSL::Crypto
                 TIMEOUT 120)
 endif()
+sk_add_test(NAME frame_mailbox_test UNIT LABELS tsan
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/FrameMailboxTest.cpp LIBS sk_app)

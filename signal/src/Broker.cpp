@@ -26,6 +26,9 @@ constexpr std::size_t kMaxDeviceBytes = 64;
 constexpr std::size_t kMaxWindows = 500;
 constexpr std::size_t kMaxTitleBytes = 1024;
 constexpr std::size_t kShortIdLength = 6;
+// Bounds of the figures in "host:stats": 10 Gbit/s, a minute of round trip.
+constexpr std::uint64_t kMaxKbps = 10'000'000;
+constexpr std::uint64_t kMaxRttMs = 60'000;
 constexpr const char* kJoinPathPrefix = "/join/";
 // How much of a peer's message type a log line quotes.
 constexpr std::size_t kLoggedTypeCharacters = 40;
@@ -47,6 +50,11 @@ const Json* ObjectMember(const Json& message, const char* name) {
         return nullptr;
     }
     return &*it;
+}
+
+// A whole number from 0 to `limit`, as JSON writes counts.
+bool BoundedCount(const Json& value, std::uint64_t limit) {
+    return value.is_number_unsigned() && value.get<std::uint64_t>() <= limit;
 }
 
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -421,7 +429,54 @@ void Broker::HandleHost(Link& link, const Json& message, const std::string& type
         }
         return;
     }
+    if (type == "host:stats") {
+        if (!RelayStats(session, message)) {
+            Ignore(linkId, link, "malformed host:stats");
+        }
+        return;
+    }
     Ignore(linkId, link, "unknown or out-of-turn type '" + LoggedType(type) + "' from a host");
+}
+
+bool Broker::RelayStats(Session& session, const Json& message) {
+    auto clients = message.find("clients");
+    auto encoderKbps = message.find("encoderKbps");
+    if (clients == message.end() || !clients->is_array() || clients->size() > kSeats ||
+        encoderKbps == message.end() || !BoundedCount(*encoderKbps, kMaxKbps)) {
+        return false;
+    }
+    Json relayed = Json::array();
+    for (const Json& entry : *clients) {
+        const std::string* clientId = entry.is_object() ? StringMember(entry, "clientId") : nullptr;
+        auto estimate = clientId ? entry.find("estimateKbps") : entry.end();
+        if (clientId == nullptr || estimate == entry.end() || !BoundedCount(*estimate, kMaxKbps)) {
+            return false;
+        }
+        Json figures = {{"clientId", *clientId}, {"estimateKbps", *estimate}};
+        if (auto rtt = entry.find("rttMs"); rtt != entry.end()) {
+            if (!BoundedCount(*rtt, kMaxRttMs)) {
+                return false;
+            }
+            figures["rttMs"] = *rtt;
+        }
+        if (auto loss = entry.find("lossPercent"); loss != entry.end()) {
+            if (!loss->is_number() || !(loss->get<double>() >= 0 && loss->get<double>() <= 100)) {
+                return false;
+            }
+            figures["lossPercent"] = loss->get<double>();
+        }
+        // A player who has just left may still be in the host's figures: not an error.
+        const Player* player = FindPlayer(session, *clientId);
+        if (player != nullptr && player->state == PlayerState::Seated) {
+            relayed.push_back(std::move(figures));
+        }
+    }
+    const Json update = {
+        {"type", "host:stats"}, {"encoderKbps", *encoderKbps}, {"clients", std::move(relayed)}};
+    for (std::uint64_t panel : session.panels) {
+        Send(panel, update);
+    }
+    return true;
 }
 
 void Broker::Grant(Session& session, const std::string& clientId) {

@@ -53,10 +53,11 @@ struct BrokerStats {
 //          "join:granted" {slot, iceServers}, "join:denied", "join:full", "join:busy",
 //          "join:unknown"; later "seat" {slot}, "kicked", "host:gone", and "sdp"/"ice"
 //   page   "panel:attach" {token?, key?}     -> "panel:attached" {...}, "panel:waiting" or
-//          "panel:denied" {reason}; later "panel:players", "host:windows", "panel:ended";
-//          it sends "panel:kick" {clientId}, "panel:seat" {clientId, slot}, "panel:setWindow"
-//          {title} and "panel:answer" {clientId, approved} (a waiting player let in or turned
-//          away, passed to the host as "client:answer": the host settles its own prompt)
+//          "panel:denied" {reason}; later "panel:players", "host:windows", "host:stats",
+//          "panel:ended"; it sends "panel:kick" {clientId}, "panel:seat" {clientId, slot},
+//          "panel:setWindow" {title} and "panel:answer" {clientId, approved} (a waiting player
+//          let in or turned away, passed to the host as "client:answer": the host settles its
+//          own prompt)
 // Anything else (bad JSON, unknown type, wrong member types, out of turn) is ignored and
 // counted; the first one per connection is logged, its peer-supplied parts made printable.
 //
@@ -160,6 +161,10 @@ class Broker {
     void HandlePlayer(Link& link, const Json& message, const std::string& type);
     void HandlePanel(std::uint64_t linkId, Link& link, const Json& message,
                      const std::string& type);
+    // "host:stats" {encoderKbps, clients: [{clientId, estimateKbps, rttMs?, lossPercent?}]}
+    // to the session's pages, only the checked members and only seated players; false when
+    // the message is malformed (nothing is relayed then).
+    bool RelayStats(Session& session, const Json& message);
 
     void CreateSession(std::uint64_t linkId, Link& link, const Json& message);
     bool MayOpenSession(std::uint64_t linkId, const Link& link, const Json& message);

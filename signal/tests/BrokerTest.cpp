@@ -542,5 +542,98 @@ TEST(BrokerJoinLinkTest, ANewSessionShowsTheLinkAnotherMachineCanOpen) {
     }
 }
 
+// The host's per-player figures reach the session's pages with only the members they know and
+// only for seated players; a malformed message is relayed in no part.
+TEST_F(BrokerTest, HostStatsReachThePagesCheckedMemberByMember) {
+    Peer host = Connect();
+    Say(host, {{"type", "host:create"}});
+    const std::string token = host.link->sent.at(0).at("token");
+    Peer panel = Connect();
+    Say(panel, {{"type", "panel:attach"}});
+    Peer seated = Connect();
+    Say(seated, {{"type", "join"}, {"token", token}});
+    const std::string id = seated.link->sent.at(0).at("clientId");
+    Say(host, {{"type", "host:grant"}, {"clientId", id}});
+    Peer waiting = Connect();
+    Say(waiting, {{"type", "join"}, {"token", token}});
+    const std::string waitingId = waiting.link->sent.at(0).at("clientId");
+
+    const json entry = {
+        {"clientId", id}, {"estimateKbps", 3500}, {"rttMs", 40}, {"lossPercent", 1.5}};
+    struct Case {
+        const char* name;
+        json message;
+        json relayed;  // null: nothing reaches the page
+    };
+    const std::vector<Case> cases = {
+        {"all figures",
+         {{"clients", {entry}}, {"encoderKbps", 3000}},
+         {{"clients", {entry}}, {"encoderKbps", 3000}}},
+        {"only the estimate, extra members dropped",
+         {{"clients", {{{"clientId", id}, {"estimateKbps", 0}, {"device", "<b>x</b>"}}}},
+          {"encoderKbps", 0},
+          {"note", "x"}},
+         {{"clients", {{{"clientId", id}, {"estimateKbps", 0}}}}, {"encoderKbps", 0}}},
+        {"players not seated or unknown are left out",
+         {{"clients",
+           {entry,
+            {{"clientId", waitingId}, {"estimateKbps", 9}},
+            {{"clientId", "nobody"}, {"estimateKbps", 9}}}},
+          {"encoderKbps", 3000}},
+         {{"clients", {entry}}, {"encoderKbps", 3000}}},
+        {"no encoder rate", {{"clients", {entry}}}, nullptr},
+        {"clients not a list", {{"clients", entry}, {"encoderKbps", 1}}, nullptr},
+        {"more entries than seats",
+         {{"clients", json::array({entry, entry, entry, entry, entry})}, {"encoderKbps", 1}},
+         nullptr},
+        {"negative estimate",
+         {{"clients", {{{"clientId", id}, {"estimateKbps", -1}}}}, {"encoderKbps", 1}},
+         nullptr},
+        {"estimate as text",
+         {{"clients", {{{"clientId", id}, {"estimateKbps", "9"}}}}, {"encoderKbps", 1}},
+         nullptr},
+        {"estimate beyond 10 Gbit/s",
+         {{"clients", {{{"clientId", id}, {"estimateKbps", 10'000'001}}}}, {"encoderKbps", 1}},
+         nullptr},
+        {"fractional round trip",
+         {{"clients", {{{"clientId", id}, {"estimateKbps", 1}, {"rttMs", 1.5}}}},
+          {"encoderKbps", 1}},
+         nullptr},
+        {"loss above 100 %",
+         {{"clients", {{{"clientId", id}, {"estimateKbps", 1}, {"lossPercent", 100.5}}}},
+          {"encoderKbps", 1}},
+         nullptr},
+        {"entry without a client id",
+         {{"clients", {{{"estimateKbps", 1}}}}, {"encoderKbps", 1}},
+         nullptr},
+        {"entry not an object", {{"clients", {7}}, {"encoderKbps", 1}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = panel.link->sent.size();
+        const std::uint64_t ignoredBefore = broker_->stats().ignored;
+        json message = c.message;
+        message["type"] = "host:stats";
+        Say(host, message);
+        if (c.relayed.is_null()) {
+            EXPECT_EQ(panel.link->sent.size(), before);
+            EXPECT_EQ(broker_->stats().ignored, ignoredBefore + 1);
+        } else {
+            ASSERT_EQ(panel.link->sent.size(), before + 1);
+            json expected = c.relayed;
+            expected["type"] = "host:stats";
+            EXPECT_EQ(panel.link->sent.back(), expected);
+        }
+    }
+    // Players never see the host's figures about them or others.
+    for (const json& sent : seated.link->sent) {
+        EXPECT_NE(sent.value("type", ""), "host:stats");
+    }
+    // A player cannot send them either.
+    const std::size_t before = panel.link->sent.size();
+    Say(seated, {{"type", "host:stats"}, {"clients", {entry}}, {"encoderKbps", 1}});
+    EXPECT_EQ(panel.link->sent.size(), before);
+}
+
 }  // namespace
 }  // namespace sk

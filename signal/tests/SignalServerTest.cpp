@@ -557,6 +557,59 @@ TEST_F(SignalServerTest, FloodIsCappedAndTheFlooderDroppedWhileOthersAreServed) 
     EXPECT_EQ(Grant(otherHost, fine), 1);
 }
 
+TEST_F(SignalServerTest, AHostSendsTenTimesWhatAPlayerMay) {
+    StartServer({"--rate", "20"});
+    Host host = CreateHost();
+    Player player = Join(host, "Phone");
+    Grant(host, player);
+    // Five times a player's burst of four seconds' worth, at once: all of it is relayed.
+    constexpr int kCandidates = 400;
+    for (int i = 0; i < kCandidates; ++i) {
+        host.ws->Send({{"type", "ice"},
+                       {"clientId", player.id},
+                       {"candidate",
+                        {{"candidate", "candidate:" + std::to_string(i)}, {"sdpMid", "video"}}}});
+    }
+    int relayed = 0;
+    while (relayed < kCandidates && player.ws->Receive(3s)) {
+        ++relayed;
+    }
+    EXPECT_EQ(relayed, kCandidates);
+    EXPECT_EQ(ServerLog().find("too many messages per second"), std::string::npos) << ServerLog();
+}
+
+TEST_F(SignalServerTest, OccasionalDropsBetweenAcceptedMessagesDoNotClose) {
+    StartServer({"--rate", "20"});
+    Host host = CreateHost();
+    Player player = Join(host, "Busy");
+    Grant(host, player);
+    const auto candidate = [](const std::string& name) {
+        return json{{"type", "ice"}, {"candidate", {{"candidate", name}, {"sdpMid", "0"}}}};
+    };
+    // Runs of drops, each shorter than the run that closes a connection (500) but longer
+    // than half of it, with an accepted message between them.
+    for (int run = 0; run < 3; ++run) {
+        for (int i = 0; i < 300; ++i) {
+            player.ws->Send(candidate("candidate:run"));
+        }
+        while (host.ws->Receive(300ms)) {
+            // what the bucket let through
+        }
+        // Once the bucket has refilled, a message passes again.
+        bool accepted = false;
+        for (int attempt = 0; attempt < 20 && !accepted; ++attempt) {
+            const std::string probe = "candidate:probe-" + std::to_string(run * 100 + attempt);
+            player.ws->Send(candidate(probe));
+            const std::optional<json> relayed = host.ws->Receive(200ms);
+            accepted = relayed && relayed->dump().find(probe) != std::string::npos;
+        }
+        ASSERT_TRUE(accepted) << "run " << run << " closed: " << player.ws->closed() << "\n"
+                              << ServerLog();
+    }
+    EXPECT_FALSE(player.ws->closed());
+    EXPECT_EQ(ServerLog().find("message flood"), std::string::npos) << ServerLog();
+}
+
 TEST_F(SignalServerTest, LimitsOnPendingPlayersAndSessions) {
     StartServer({"--max-pending", "2", "--max-sessions", "1"});
     Host host = CreateHost();

@@ -15,6 +15,7 @@ const params = new URLSearchParams(location.search);
 let signaling = null;
 let session = null;        // the last panel:attached
 let windows = null;        // { windows, current } from the host
+let estimates = new Map(); // client id -> { estimateKbps, rttMs?, lossPercent? } from the host
 let refused = false;
 
 function setStatus(text, kind) {
@@ -74,12 +75,17 @@ function handleMessage(message) {
     case 'panel:players':
       renderPlayers(message.players ?? []);
       break;
+    case 'host:stats':
+      showStats(message);
+      break;
     case 'host:windows':
       windows = { windows: message.windows ?? [], current: message.current ?? '' };
       renderWindows();
       break;
     case 'panel:ended':
       session = null;
+      estimates = new Map();
+      $('stream-rate').hidden = true;
       setStatus('Host stopped', 'idle');
       showMessage('The host stopped. Players were told. Waiting for it to start again…');
       showSession(false);
@@ -167,6 +173,9 @@ function renderPlayers(players) {
     const connection = row.insertCell();
     connection.textContent = player.state === 'seated' ? player.connection : '–';
     connection.dataset.connection = player.connection;
+    const bandwidth = row.insertCell();
+    bandwidth.className = 'bandwidth';
+    bandwidth.textContent = player.state === 'seated' ? bandwidthText(estimates.get(player.clientId)) : '–';
     const actions = row.insertCell();
     if (player.state !== 'seated') {
       // The same question the PC's dialog or terminal asks; the first answer wins, and the
@@ -195,6 +204,37 @@ function renderPlayers(players) {
     });
     actions.append(kick);
   }
+}
+
+// ---- link figures --------------------------------------------------------------------------
+
+function megabits(kbps) {
+  return `${(kbps / 1000).toFixed(kbps < 10000 ? 1 : 0)} Mb/s`;
+}
+
+// What the host estimates a player's link carries, with its round trip and loss when known.
+function bandwidthText(figures) {
+  if (!figures) return 'measuring…';
+  const parts = [megabits(figures.estimateKbps)];
+  if (Number.isFinite(figures.rttMs)) parts.push(`${figures.rttMs} ms`);
+  if (Number.isFinite(figures.lossPercent)) parts.push(`${figures.lossPercent.toFixed(1)} % lost`);
+  return parts.join(' · ');
+}
+
+// "host:stats": figures from the host every few seconds; rows are updated in place so that an
+// open seat menu is not disturbed.
+function showStats(message) {
+  estimates = new Map();
+  for (const figures of Array.isArray(message.clients) ? message.clients : []) {
+    if (typeof figures?.clientId === 'string' && Number.isFinite(figures.estimateKbps)) estimates.set(figures.clientId, figures);
+  }
+  for (const row of $('players').tBodies[0].rows) {
+    const cell = row.querySelector('.bandwidth');
+    if (cell && cell.textContent !== '–') cell.textContent = bandwidthText(estimates.get(row.dataset.clientId));
+  }
+  const rate = $('stream-rate');
+  rate.hidden = !Number.isFinite(message.encoderKbps);
+  if (!rate.hidden) rate.textContent = `The game is sent at ${megabits(message.encoderKbps)}.`;
 }
 
 // ---- capture target ------------------------------------------------------------------------

@@ -8,7 +8,7 @@ import {
 import { createTouchPad, isTouchDevice } from './touch-pad.js';
 import { ConnectionWatch, FAIL, NOTICE } from './connection-watch.js';
 import { PlayerConnection } from './player-connection.js';
-import { StatsReader } from './stats.js';
+import { StatsReader, overlayLines } from './stats.js';
 
 const DEVICE_KEY = 'skylark.device';
 const INPUT_POLL_MS = 8;          // gamepads are polled; ~120 Hz keeps latency below a frame
@@ -196,13 +196,7 @@ async function updateStats() {
   if (!stats || $('stats').hidden) return;
   const figures = await stats.read();
   if (!figures) return;
-  const lines = [
-    `${figures.width}×${figures.height}  ${figures.fps.toFixed(0)} fps`,
-    `video ${(figures.videoKbps / 1000).toFixed(2)} Mb/s  audio ${figures.audioKbps.toFixed(0)} kb/s`,
-    `rtt ${figures.rttMs === null ? '–' : figures.rttMs.toFixed(0) + ' ms'}  jitter buffer ${figures.jitterMs.toFixed(0)} ms`,
-    `dropped ${figures.framesDropped}  lost ${figures.packetsLost}`,
-  ];
-  $('stats').textContent = lines.join('\n');
+  $('stats').textContent = overlayLines(figures).join('\n');
 }
 
 // ---- input ---------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
-// Figures for the player's statistics overlay, from RTCPeerConnection.getStats().
+// Figures for the player's statistics overlay, from RTCPeerConnection.getStats(): the size and
+// frame rate of the picture, the bitrate received, the share of packets lost and the round-trip
+// time, each over the time since the previous read (the first read has no rates yet).
 export class StatsReader {
   constructor(pc) {
     this.pc = pc;
-    this.previous = null;  // { at, videoBytes, audioBytes }
+    this.previous = null;  // { at, videoBytes, audioBytes, received, lost }
   }
 
   async read() {
@@ -14,10 +16,11 @@ export class StatsReader {
     }
     const figures = {
       width: 0, height: 0, fps: 0, videoKbps: 0, audioKbps: 0, rttMs: null, jitterMs: 0,
-      framesDropped: 0, packetsLost: 0,
+      framesDropped: 0, packetsLost: 0, lossPercent: null, freezeCount: 0,
     };
     let videoBytes = 0;
     let audioBytes = 0;
+    let received = 0;
     let selectedPair = null;
     const pairs = [];
     report.forEach((entry) => {
@@ -26,13 +29,16 @@ export class StatsReader {
         figures.height = entry.frameHeight ?? 0;
         figures.fps = entry.framesPerSecond ?? 0;
         figures.framesDropped = entry.framesDropped ?? 0;
-        figures.packetsLost += entry.packetsLost ?? 0;
+        figures.freezeCount = entry.freezeCount ?? 0;
+        figures.packetsLost += Math.max(0, entry.packetsLost ?? 0);
+        received += entry.packetsReceived ?? 0;
         videoBytes = entry.bytesReceived ?? 0;
         if (entry.jitterBufferEmittedCount > 0) {
           figures.jitterMs = (1000 * entry.jitterBufferDelay) / entry.jitterBufferEmittedCount;
         }
       } else if (entry.type === 'inbound-rtp' && entry.kind === 'audio') {
-        figures.packetsLost += entry.packetsLost ?? 0;
+        figures.packetsLost += Math.max(0, entry.packetsLost ?? 0);
+        received += entry.packetsReceived ?? 0;
         audioBytes = entry.bytesReceived ?? 0;
       } else if (entry.type === 'transport' && entry.selectedCandidatePairId) {
         selectedPair = entry.selectedCandidatePairId;
@@ -43,14 +49,30 @@ export class StatsReader {
     const pair = pairs.find((p) => p.id === selectedPair) ?? pairs.find((p) => p.nominated && p.state === 'succeeded');
     if (pair && typeof pair.currentRoundTripTime === 'number') figures.rttMs = pair.currentRoundTripTime * 1000;
     const now = performance.now();
-    if (this.previous) {
-      const seconds = (now - this.previous.at) / 1000;
+    const previous = this.previous;
+    if (previous) {
+      const seconds = (now - previous.at) / 1000;
       if (seconds > 0) {
-        figures.videoKbps = Math.max(0, (8 * (videoBytes - this.previous.videoBytes)) / 1000 / seconds);
-        figures.audioKbps = Math.max(0, (8 * (audioBytes - this.previous.audioBytes)) / 1000 / seconds);
+        figures.videoKbps = Math.max(0, (8 * (videoBytes - previous.videoBytes)) / 1000 / seconds);
+        figures.audioKbps = Math.max(0, (8 * (audioBytes - previous.audioBytes)) / 1000 / seconds);
       }
+      const lost = Math.max(0, figures.packetsLost - previous.lost);
+      const arrived = Math.max(0, received - previous.received);
+      if (lost + arrived > 0) figures.lossPercent = (100 * lost) / (lost + arrived);
     }
-    this.previous = { at: now, videoBytes, audioBytes };
+    this.previous = { at: now, videoBytes, audioBytes, received, lost: figures.packetsLost };
     return figures;
   }
+}
+
+// The overlay's text, one figure group a line.
+export function overlayLines(figures) {
+  const rtt = figures.rttMs === null ? '–' : `${figures.rttMs.toFixed(0)} ms`;
+  const loss = figures.lossPercent === null ? '–' : `${figures.lossPercent.toFixed(1)} %`;
+  return [
+    `${figures.width}×${figures.height}  ${figures.fps.toFixed(0)} fps`,
+    `video ${(figures.videoKbps / 1000).toFixed(2)} Mb/s  audio ${figures.audioKbps.toFixed(0)} kb/s`,
+    `loss ${loss}  rtt ${rtt}`,
+    `jitter buffer ${figures.jitterMs.toFixed(0)} ms  dropped ${figures.framesDropped}  lost ${figures.packetsLost}`,
+  ];
 }

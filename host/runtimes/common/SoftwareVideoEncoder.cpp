@@ -3,11 +3,13 @@
 #include <mutex>
 #include <thread>
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 namespace sk::runtime {
@@ -22,9 +24,6 @@ struct FrameDeleter {
 struct PacketDeleter {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
-struct ScalerDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
 struct DictionaryDeleter {
     void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
@@ -32,10 +31,9 @@ struct DictionaryDeleter {
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
 
 // The caller's pixels are only borrowed: a buffer reference that frees nothing lets libavcodec
-// and libswscale take them without copying.
+// take them without copying.
 void FreeNothing(void*, uint8_t*) {}
 
 int WorkerThreads() {
@@ -88,15 +86,36 @@ void SetCodecOptions(VideoCodec codec, AVDictionary** options) {
     }
 }
 
+// The caller's BGRA or NV12 picture into the encoder's I420 frame, on the calling thread.
+bool ConvertToI420(PixelLayout layout, const AVFrame& from, AVFrame& to) {
+    if (layout == PixelLayout::Nv12) {
+        return libyuv::NV12ToI420(from.data[0], from.linesize[0], from.data[1], from.linesize[1],
+                                  to.data[0], to.linesize[0], to.data[1], to.linesize[1],
+                                  to.data[2], to.linesize[2], to.width, to.height) == 0;
+    }
+    // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
+    return libyuv::ARGBToI420(from.data[0], from.linesize[0], to.data[0], to.linesize[0],
+                              to.data[1], to.linesize[1], to.data[2], to.linesize[2], to.width,
+                              to.height) == 0;
+}
+
+// Constant bitrate keeps a short buffer (half a second), variable bitrate a second, unless the
+// caller gives one.
+int BufferSize(const EncoderSettings& settings, uint32_t maxBitrate, uint32_t bufferSize) {
+    if (bufferSize != 0) {
+        return static_cast<int>(bufferSize);
+    }
+    return static_cast<int>(settings.constantBitrate ? maxBitrate / 2 : maxBitrate);
+}
+
 }  // namespace
 
 struct SoftwareVideoEncoder::Impl {
     EncoderSettings settings;
     CodecContextPtr context;
-    FramePtr yuv;    // converted picture (BGRA input) owned here and reused
+    FramePtr yuv;    // converted picture (I420), owned here and reused; null: no conversion
     FramePtr input;  // borrowed caller pixels
     PacketPtr packet;
-    ScalerPtr scaler;
     int64_t pictureNumber = 0;
 };
 
@@ -126,9 +145,7 @@ std::unique_ptr<SoftwareVideoEncoder> SoftwareVideoEncoder::Create(const Encoder
     c->thread_count = WorkerThreads();
     c->bit_rate = settings.bitrate;
     c->rc_max_rate = settings.maxBitrate;
-    // Constant bitrate keeps a short buffer (half a second); variable bitrate allows a second.
-    c->rc_buffer_size =
-        static_cast<int>(settings.constantBitrate ? settings.maxBitrate / 2 : settings.maxBitrate);
+    c->rc_buffer_size = BufferSize(settings, settings.maxBitrate, settings.bufferSize);
     c->color_range = AVCOL_RANGE_MPEG;
     c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_primaries = AVCOL_PRI_SMPTE170M;
@@ -157,22 +174,7 @@ std::unique_ptr<SoftwareVideoEncoder> SoftwareVideoEncoder::Create(const Encoder
             *error = "out of memory";
             return nullptr;
         }
-        SwsContext* scaler = sws_alloc_context();
-        impl->scaler.reset(scaler);
-        const AVPixelFormat source =
-            settings.input == PixelLayout::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
-        av_opt_set_int(scaler, "srcw", c->width, 0);
-        av_opt_set_int(scaler, "srch", c->height, 0);
-        av_opt_set_int(scaler, "src_format", source, 0);
-        av_opt_set_int(scaler, "dstw", c->width, 0);
-        av_opt_set_int(scaler, "dsth", c->height, 0);
-        av_opt_set_int(scaler, "dst_format", c->pix_fmt, 0);
-        av_opt_set_int(scaler, "sws_flags", SWS_FAST_BILINEAR, 0);
-        av_opt_set_int(scaler, "threads", WorkerThreads(), 0);
-        if (sws_init_context(scaler, nullptr, nullptr) < 0) {
-            *error = "cannot set up the colour conversion";
-            return nullptr;
-        }
+        // Converted by libyuv in Encode (BT.601, limited range, as the stream is tagged).
     }
     return std::unique_ptr<SoftwareVideoEncoder>(new SoftwareVideoEncoder(std::move(impl)));
 }
@@ -181,12 +183,13 @@ SoftwareVideoEncoder::SoftwareVideoEncoder(std::unique_ptr<Impl> impl) : impl_(s
 
 SoftwareVideoEncoder::~SoftwareVideoEncoder() = default;
 
-void SoftwareVideoEncoder::SetBitrate(uint32_t bitrate, uint32_t maxBitrate) {
+// libx264 compares these with its running settings before each picture and reconfigures its
+// rate control in place when they differ.
+void SoftwareVideoEncoder::SetBitrate(uint32_t bitrate, uint32_t maxBitrate, uint32_t bufferSize) {
     AVCodecContext* c = impl_->context.get();
     c->bit_rate = bitrate;
     c->rc_max_rate = maxBitrate;
-    c->rc_buffer_size =
-        static_cast<int>(impl_->settings.constantBitrate ? maxBitrate / 2 : maxBitrate);
+    c->rc_buffer_size = BufferSize(impl_->settings, maxBitrate, bufferSize);
 }
 
 SoftwareVideoEncoder::Result SoftwareVideoEncoder::Encode(const Picture& picture, int64_t timestamp,
@@ -211,9 +214,9 @@ SoftwareVideoEncoder::Result SoftwareVideoEncoder::Encode(const Picture& picture
     }
 
     AVFrame* toEncode = input;
-    if (m.scaler) {
+    if (m.yuv) {
         AVFrame* yuv = m.yuv.get();
-        if (av_frame_make_writable(yuv) < 0 || sws_scale_frame(m.scaler.get(), yuv, input) < 0) {
+        if (av_frame_make_writable(yuv) < 0 || !ConvertToI420(m.settings.input, *input, *yuv)) {
             return Result::Failed;
         }
         toEncode = yuv;

@@ -19,6 +19,7 @@ struct EncoderSettings {
     uint32_t bitrate = 20'000'000;     // bits per second
     uint32_t maxBitrate = 20'000'000;  // bits per second
     bool constantBitrate = true;
+    uint32_t bufferSize = 0;  // rate buffer in bits; 0: half a second (CBR) or a second (VBR)
     PixelLayout input = PixelLayout::Bgra;
 };
 
@@ -43,8 +44,9 @@ class SoftwareVideoEncoder {
 
     // Encodes one picture of the configured size; forceIdr makes it an IDR picture.
     Result Encode(const Picture& picture, int64_t timestamp, bool forceIdr);
-    // Applies a new target and peak bitrate from the next picture on.
-    void SetBitrate(uint32_t bitrate, uint32_t maxBitrate);
+    // Applies a new target and peak bitrate (and rate buffer in bits, 0 for the default) from
+    // the next picture on, in the same stream.
+    void SetBitrate(uint32_t bitrate, uint32_t maxBitrate, uint32_t bufferSize = 0);
 
     // The last packet, valid until the next Encode.
     const std::vector<uint8_t>& packet() const { return packet_; }

@@ -105,6 +105,7 @@ void NoteConfig(const NV_ENC_INITIALIZE_PARAMS& init) {
     Note("rateControlMode", c.rcParams.rateControlMode);
     Note("averageBitRate", c.rcParams.averageBitRate);
     Note("maxBitRate", c.rcParams.maxBitRate);
+    Note("vbvBufferSize", c.rcParams.vbvBufferSize);
     if (init.encodeGUID == NV_ENC_CODEC_H264_GUID) {
         Note("codec", 0);
         Note("repeatSPSPPS", c.encodeCodecConfig.h264Config.repeatSPSPPS);
@@ -148,6 +149,7 @@ NVENCSTATUS InitializeEncoder(void* handle, NV_ENC_INITIALIZE_PARAMS* init) {
     settings.maxBitrate =
         c.rcParams.maxBitRate != 0 ? c.rcParams.maxBitRate : c.rcParams.averageBitRate;
     settings.constantBitrate = c.rcParams.rateControlMode == NV_ENC_PARAMS_RC_CBR;
+    settings.bufferSize = c.rcParams.vbvBufferSize;
     settings.input = sk::runtime::PixelLayout::Bgra;
     std::string error;
     // A session whose set-up failed part-way may be initialised again.
@@ -159,6 +161,42 @@ NVENCSTATUS InitializeEncoder(void* handle, NV_ENC_INITIALIZE_PARAMS* init) {
     encoder->width = init->encodeWidth;
     encoder->height = init->encodeHeight;
     encoder->codec = init->encodeGUID;
+    return NV_ENC_SUCCESS;
+}
+
+// Only what a running stream can change in place: the rate. Anything that needs a new stream
+// (another size or codec, a reset) is refused, as the hardware refuses it without resetEncoder.
+NVENCSTATUS ReconfigureEncoder(void* handle, NV_ENC_RECONFIGURE_PARAMS* params) {
+    Encoder* encoder = AsEncoder(handle);
+    if (encoder == nullptr || params == nullptr ||
+        params->reInitEncodeParams.encodeConfig == nullptr) {
+        return NV_ENC_ERR_INVALID_PTR;
+    }
+    const NV_ENC_INITIALIZE_PARAMS& init = params->reInitEncodeParams;
+    if (params->version != NV_ENC_RECONFIGURE_PARAMS_VER ||
+        init.version != NV_ENC_INITIALIZE_PARAMS_VER ||
+        init.encodeConfig->version != NV_ENC_CONFIG_VER) {
+        return NV_ENC_ERR_INVALID_VERSION;
+    }
+    if (!encoder->software) {
+        return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
+    }
+    if (init.encodeWidth != encoder->width || init.encodeHeight != encoder->height ||
+        !(init.encodeGUID == encoder->codec) || params->resetEncoder != 0) {
+        return NV_ENC_ERR_INVALID_PARAM;
+    }
+    if (const int fault = InjectedFault("nvEncReconfigureEncoder")) {
+        return fault;
+    }
+    const NV_ENC_RC_PARAMS& rc = init.encodeConfig->rcParams;
+    Note("reconfigured", 1);
+    Note("averageBitRate", rc.averageBitRate);
+    Note("maxBitRate", rc.maxBitRate);
+    Note("vbvBufferSize", rc.vbvBufferSize);
+    Note("forceIDR", params->forceIDR);
+    encoder->software->SetBitrate(rc.averageBitRate,
+                                  rc.maxBitRate != 0 ? rc.maxBitRate : rc.averageBitRate,
+                                  rc.vbvBufferSize);
     return NV_ENC_SUCCESS;
 }
 
@@ -367,5 +405,6 @@ SK_EXPORT NVENCSTATUS NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST* lis
     list->nvEncLockBitstream = LockBitstream;
     list->nvEncUnlockBitstream = UnlockBitstream;
     list->nvEncDestroyEncoder = DestroyEncoder;
+    list->nvEncReconfigureEncoder = ReconfigureEncoder;
     return NV_ENC_SUCCESS;
 }

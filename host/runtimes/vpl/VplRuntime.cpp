@@ -2,6 +2,7 @@
 // loader, session and encoder functions the host uses, encoding NV12 surfaces in memory with
 // the software encoder.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,6 +40,12 @@ bool ValidParams(const mfxVideoParam* p) {
     return p->mfx.CodecId == MFX_CODEC_AVC && f.FourCC == MFX_FOURCC_NV12 && f.CropW != 0 &&
            f.CropH != 0 && f.CropX + f.CropW <= f.Width && f.CropY + f.CropH <= f.Height &&
            f.Width % 16 == 0 && f.Height % 16 == 0 && p->IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY;
+}
+
+// A rate field in bits per second, saturating where the software encoder's 32 bits end.
+uint32_t BitsPerSecond(uint16_t field, uint16_t multiplier) {
+    const uint64_t bits = uint64_t{field} * (multiplier != 0 ? multiplier : 1) * 1000;
+    return static_cast<uint32_t>(std::min<uint64_t>(bits, UINT32_MAX));
 }
 
 }  // namespace
@@ -153,6 +160,7 @@ SK_EXPORT mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* param
     Note("RateControlMethod", m.RateControlMethod);
     Note("TargetKbps", m.TargetKbps);
     Note("MaxKbps", m.MaxKbps);
+    Note("BRCParamMultiplier", m.BRCParamMultiplier);
     Note("GopRefDist", m.GopRefDist);
     Note("AsyncDepth", params->AsyncDepth);
     // Errors stop here; warnings (positive) come back from a working encoder.
@@ -166,9 +174,8 @@ SK_EXPORT mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* param
     settings.height = m.FrameInfo.CropH;
     settings.fps =
         m.FrameInfo.FrameRateExtD != 0 ? m.FrameInfo.FrameRateExtN / m.FrameInfo.FrameRateExtD : 60;
-    const uint32_t multiplier = m.BRCParamMultiplier != 0 ? m.BRCParamMultiplier : 1;
-    settings.bitrate = uint32_t{m.TargetKbps} * multiplier * 1000;
-    settings.maxBitrate = uint32_t{m.MaxKbps} * multiplier * 1000;
+    settings.bitrate = BitsPerSecond(m.TargetKbps, m.BRCParamMultiplier);
+    settings.maxBitrate = BitsPerSecond(m.MaxKbps, m.BRCParamMultiplier);
     settings.constantBitrate = m.RateControlMethod == MFX_RATECONTROL_CBR;
     settings.input = sk::runtime::PixelLayout::Nv12;
     std::string error;
@@ -178,6 +185,37 @@ SK_EXPORT mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* param
     }
     session->params = *params;
     return fault;
+}
+
+// Only the rate may change in a running stream here; another size or codec needs Close and Init.
+SK_EXPORT mfxStatus MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam* params) {
+    if (session == nullptr) {
+        return MFX_ERR_INVALID_HANDLE;
+    }
+    if (params == nullptr) {
+        return MFX_ERR_NULL_PTR;
+    }
+    if (!session->encoder) {
+        return MFX_ERR_NOT_INITIALIZED;
+    }
+    const mfxFrameInfo& now = session->params.mfx.FrameInfo;
+    const mfxFrameInfo& next = params->mfx.FrameInfo;
+    if (!ValidParams(params) || next.CropW != now.CropW || next.CropH != now.CropH ||
+        params->mfx.RateControlMethod != session->params.mfx.RateControlMethod) {
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    }
+    if (const int fault = InjectedFault("MFXVideoENCODE_Reset"); fault < 0) {
+        return fault;
+    }
+    const mfxInfoMFX& m = params->mfx;
+    Note("Reset", 1);
+    Note("TargetKbps", m.TargetKbps);
+    Note("MaxKbps", m.MaxKbps);
+    Note("BRCParamMultiplier", m.BRCParamMultiplier);
+    session->encoder->SetBitrate(BitsPerSecond(m.TargetKbps, m.BRCParamMultiplier),
+                                 BitsPerSecond(m.MaxKbps, m.BRCParamMultiplier));
+    session->params = *params;
+    return MFX_ERR_NONE;
 }
 
 SK_EXPORT mfxStatus MFXVideoENCODE_Close(mfxSession session) {

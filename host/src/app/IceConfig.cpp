@@ -34,8 +34,9 @@ void ReadEnvironment(TurnSettings& settings) {
 }
 
 std::string ToLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+    });
     return text;
 }
 
@@ -52,7 +53,8 @@ void ApplyTurnFile(const std::filesystem::path& file, TurnSettings& settings) {
         if (equals == std::string::npos) {
             continue;
         }
-        const std::string key = ToLower(TrimConfigText(std::string_view(trimmed).substr(0, equals)));
+        const std::string key =
+            ToLower(TrimConfigText(std::string_view(trimmed).substr(0, equals)));
         std::string value = TrimConfigText(std::string_view(trimmed).substr(equals + 1));
         if (key == "url") {
             settings.url = std::move(value);
@@ -75,14 +77,19 @@ std::string EmbedTurnCredentials(const std::string& entry, const std::string& us
     return entry.substr(0, colon) + ":" + user + ":" + pass + "@" + entry.substr(colon + 1);
 }
 
-std::vector<std::string> LoadTurnServers() {
-    if (const char* off = std::getenv("SK_TURN_OFF"); off != nullptr && std::string_view(off) == "1") {
+namespace {
+
+// Environment first; turn.txt only when it gave no url, nearest file first, stopping at the
+// first file that sets one (user and pass from nearer files that set no url stay).
+std::vector<std::string> LoadTurnServersFrom(const std::vector<std::filesystem::path>& turnFiles) {
+    if (const char* off = std::getenv("SK_TURN_OFF");
+        off != nullptr && std::string_view(off) == "1") {
         return {};
     }
     TurnSettings settings;
     ReadEnvironment(settings);
     if (settings.url.empty()) {
-        for (const std::filesystem::path& file : FindConfigFile("turn.txt")) {
+        for (const std::filesystem::path& file : turnFiles) {
             ApplyTurnFile(file, settings);
             if (!settings.url.empty()) {
                 break;
@@ -110,6 +117,17 @@ std::vector<std::string> LoadTurnServers() {
         rest.remove_prefix(comma + 1);
     }
     return servers;
+}
+
+}  // namespace
+
+std::vector<std::string> LoadTurnServers() {
+    return LoadTurnServersFrom(FindConfigFile("turn.txt"));
+}
+
+std::vector<std::string> LoadTurnServers(const std::filesystem::path& workingDir,
+                                         const std::filesystem::path& executableDir) {
+    return LoadTurnServersFrom(FindConfigFile("turn.txt", workingDir, executableDir));
 }
 
 }  // namespace sk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,11 @@ namespace sk {
 // SK_TURN_URL/USER/PASS, else the nearest turn.txt, else the built-in public relays. Empty
 // means STUN only.
 std::vector<std::string> LoadTurnServers();
+
+// The same with the folders given: turn.txt is searched in `workingDir`, then in
+// `executableDir` and up to five folders above it (the rule of FindConfigFile).
+std::vector<std::string> LoadTurnServers(const std::filesystem::path& workingDir,
+                                         const std::filesystem::path& executableDir);
 
 // `entry` with "user:pass@" placed after its scheme; unchanged when the user is empty or the
 // entry has no ':'.

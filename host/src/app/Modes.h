@@ -22,7 +22,4 @@ int RunListWindows();
 // Capture and encode the primary monitor without network until Ctrl+C.
 int RunLocal();
 
-// Logs that `mode` is missing from this build and returns 1.
-int ModeNotAvailable(const char* mode);
-
 }  // namespace sk

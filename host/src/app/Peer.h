@@ -10,6 +10,7 @@
 
 #include "input/InputHandler.h"
 #include "log/PrintableText.h"
+#include "net/BandwidthEstimator.h"
 
 namespace sk {
 
@@ -37,6 +38,8 @@ class IPeerLink {
     // One Opus packet with its 48 kHz RTP timestamp.
     virtual void SendAudio(const uint8_t* data, size_t size, uint32_t rtpTimestamp) = 0;
     virtual void Close() = 0;
+    // What the player's path is believed to carry (kbps 0: nothing known yet).
+    virtual BandwidthEstimate LinkEstimate() { return {}; }
 };
 
 // One admitted player, held by shared pointer in the peer table and, for a moment, by

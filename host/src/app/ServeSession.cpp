@@ -5,10 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/AdaptiveStream.h"
 #include "app/Admission.h"
 #include "app/ApprovalPrompt.h"
 #include "app/CaptureTargetSelection.h"
+#include "app/EncodeStage.h"
 #include "app/IceConfig.h"
+#include "app/KeyframeGate.h"
 #include "app/Modes.h"
 #include "app/Running.h"
 #include "app/ServeLoop.h"
@@ -30,15 +33,21 @@
 namespace sk {
 namespace {
 
-// The encoder settings of serve mode: H.264 at 15 Mbit/s, constant bitrate, lowest latency.
-// The size is nominal: the encoder takes the size of the first frame.
-EncoderConfig ServeEncoderConfig() {
+// Serve mode's rates: 15 Mbit/s is the ceiling (and the fixed rate without adaptation); a new
+// player starts from an estimate of 3 Mbit/s, which a 4 Mbit/s link carries at once.
+constexpr uint32_t kCeilingKbps = 15000;
+constexpr uint32_t kStartEstimateKbps = 3000;
+
+// The encoder settings of serve mode: H.264 at the start rate (15 Mbit/s without adaptation),
+// constant bitrate, lowest latency. The size is nominal: the encoder takes the size of the
+// first frame.
+EncoderConfig ServeEncoderConfig(bool adaptive) {
     EncoderConfig config;
     config.codec = static_cast<uint32_t>(EncoderCodec::H264);
     config.width = 1920;
     config.height = 1080;
     config.fps = 60;
-    config.bitrateKbps = 15000;
+    config.bitrateKbps = adaptive ? kStartEstimateKbps : kCeilingKbps;
     config.rateControl = 0;
     config.lowLatency = true;
     return config;
@@ -72,6 +81,7 @@ class PeerConnectionLink : public IPeerLink {
         connection_.SendAudio(data, size, rtpTimestamp);
     }
     void Close() override { connection_.Close(); }
+    BandwidthEstimate LinkEstimate() override { return connection_.LinkEstimate(); }
 
   private:
     PeerConnection connection_;
@@ -84,6 +94,12 @@ void LogRelays(const std::vector<std::string>& relays) {
         Log(LogLevel::Info, "ICE: TURN configurado (" + std::to_string(relays.size()) +
                                 " relay) para juego por internet");
     }
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -124,12 +140,21 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         return MakeInputHandler(std::move(input), hub);
     };
     std::unique_ptr<NvencEncoder> encoder;  // made below; keyframe requests come later
-    admissionPorts.requestKeyframe = [&] { encoder->RequestKeyframe(); };
+    const bool adaptive = AdaptiveStream::Enabled();
+    // Keyframe requests from players, new connections and capture switches: a burst of them
+    // makes one keyframe (a keyframe is large, and each one more would load a slow link again).
+    KeyframeGate keyframes;
+    const auto requestKeyframe = [&] {
+        if (!adaptive || keyframes.Request(NowMs(), KeyframeGate::Kind::Urgent)) {
+            encoder->RequestKeyframe();
+        }
+    };
+    admissionPorts.requestKeyframe = requestKeyframe;
     Admission admission(std::move(admissionPorts), autoApprove,
                         autoApprove ? nullptr : CreateApprovalPrompt());
 
     encoder = std::make_unique<NvencEncoder>();
-    if (!encoder->Init(device.get(), ServeEncoderConfig())) {
+    if (!encoder->Init(device.get(), ServeEncoderConfig(adaptive))) {
         return 1;
     }
     RtpVideoClock videoClock(PerformanceFrequency());
@@ -152,14 +177,52 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         }
     };
 
+    // Capture and scaling run on the capture thread, encoding (and the video fan-out inside
+    // it) on the encode stage's thread: a slow encode drops the older frame instead of
+    // holding up capture. Declared after the encoder so that its thread ends first.
+    EncodeStage::Ports stagePorts;
+    stagePorts.encode = [&](const CapturedFrame& frame) { return encoder->Encode(frame); };
+    stagePorts.createTexture = [&](uint32_t width, uint32_t height) {
+        return device->CreateTexture(width, height);
+    };
+    EncodeStage encodeStage(std::move(stagePorts));
+
     VideoPath::Ports videoPorts;
     videoPorts.configureScaler = [&](uint32_t width, uint32_t height) {
         return scaler.Configure(device.get(), width, height);
     };
-    videoPorts.scale = [&](const TexturePtr& source) { return scaler.Process(source.get()); };
-    videoPorts.encode = [&](const CapturedFrame& frame) { return encoder->Encode(frame); };
+    videoPorts.scale = [&](const TexturePtr& source) -> TexturePtr {
+        TexturePtr target = encodeStage.AcquireTarget(scaler.outputWidth(), scaler.outputHeight());
+        if (!target || !scaler.ProcessInto(source.get(), *target)) {
+            return nullptr;
+        }
+        return target;
+    };
+    videoPorts.encode = [&](const CapturedFrame& frame) {
+        encodeStage.Submit(frame);
+        return true;
+    };
     videoPorts.peerCount = [&] { return admission.peerCount(); };
+    videoPorts.resetEncoder = [&] {
+        encodeStage.Drain();  // a new stream size: reset only while the encoder is idle
+        encoder->ResetForNewCaptureSize();
+    };
+    videoPorts.ticksPerSecond = PerformanceFrequency();
     VideoPath videoPath(std::move(videoPorts));
+
+    AdaptiveStream::Ports adaptPorts;
+    adaptPorts.snapshotPeers = [&] { return admission.SnapshotPeers(); };
+    adaptPorts.setBitrate = [&](int32_t kbps) { encoder->SetBitrate(kbps); };
+    adaptPorts.setShape = [&](const StreamShape& shape) { videoPath.SetShape(shape); };
+    adaptPorts.fullSize = [&] { return videoPath.fullSize(); };
+    adaptPorts.publishEstimates = [&](const std::vector<ClientEstimate>& players,
+                                      uint32_t encoderKbps) {
+        signaling.SendStats(players, encoderKbps);
+    };
+    StreamRateController::Limits rateLimits;
+    rateLimits.startKbps = kStartEstimateKbps;
+    rateLimits.ceilingKbps = kCeilingKbps;
+    AdaptiveStream adaptation(std::move(adaptPorts), rateLimits);
     const auto onFrame = [&](const CapturedFrame& frame) { videoPath.OnFrame(frame); };
 
     WgcCapture capture;
@@ -174,10 +237,11 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     targetPorts.stopCapture = [&] { capture.Stop(); };
     targetPorts.startCapture = [&] { return capture.Start(onFrame); };
     targetPorts.resetVideo = [&] {
+        encodeStage.Drain();  // the encoder is reset only while it is idle
         videoPath.MarkUnconfigured();
         encoder->ResetForNewCaptureSize();
     };
-    targetPorts.requestKeyframe = [&] { encoder->RequestKeyframe(); };
+    targetPorts.requestKeyframe = requestKeyframe;
     targetPorts.detectGame = [] { return DetectGameWindowTitle(); };
     targetPorts.findProcessId = [](const std::string& title) {
         return FindProcessIdByWindowTitle(title);
@@ -226,10 +290,22 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         if (capture.Start(onFrame)) {
             target.RestartAudio(target.currentTitle());
             Log(LogLevel::Info, "Host serving. Ctrl+C to quit.");
-            const auto requestKeyframe = [&] { encoder->RequestKeyframe(); };
+            // The connect burst's keyframes are routine: dropped while a recent one stands.
+            const auto burstKeyframe = [&] {
+                if (!adaptive || keyframes.Request(NowMs(), KeyframeGate::Kind::Routine)) {
+                    encoder->RequestKeyframe();
+                }
+            };
             for (uint64_t tick = 0; g_running.load(); ++tick) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kServeTickMilliseconds));
-                ServeTick(tick, admission, target, requestKeyframe);
+                ServeTick(tick, admission, target, burstKeyframe);
+                if (adaptive) {
+                    const int64_t now = NowMs();
+                    if (keyframes.Tick(now)) {
+                        encoder->RequestKeyframe();  // held back by the gate, due now
+                    }
+                    adaptation.Tick(now);
+                }
             }
         } else {
             // Players may already be seated: close them and unplug their pads all the same.
@@ -239,6 +315,10 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
 
     audio.Stop();
     capture.Stop();
+    encodeStage.Stop();
+    Log(LogLevel::Info, "Video: " + std::to_string(encodeStage.encoded()) + " frames encoded, " +
+                            std::to_string(encodeStage.dropped()) +
+                            " dropped while the encoder was busy");
     signaling.Close();
     admission.CloseAll();
     hub.UnplugAll();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "audio/AudioFormat.h"
 #include "log/Log.h"
@@ -25,7 +26,9 @@ void OpusAudioEncoder::EncoderDeleter::operator()(OpusEncoder* encoder) const {
     opus_encoder_destroy(encoder);
 }
 
-OpusAudioEncoder::OpusAudioEncoder() = default;
+OpusAudioEncoder::OpusAudioEncoder() : OpusAudioEncoder(&opus_encode) {}
+
+OpusAudioEncoder::OpusAudioEncoder(EncodeFunction encode) : encode_(std::move(encode)) {}
 OpusAudioEncoder::~OpusAudioEncoder() = default;
 
 bool OpusAudioEncoder::Init(int32_t kbps) {
@@ -70,8 +73,8 @@ void OpusAudioEncoder::Push(const int16_t* samples, uint32_t frames) {
     size_t read = 0;
     while (pending_.size() - read >= kBlockSamples) {
         const opus_int32 size =
-            opus_encode(encoder_.get(), pending_.data() + read, static_cast<int>(kFrameSize),
-                        output_.data(), static_cast<opus_int32>(output_.size()));
+            encode_(encoder_.get(), pending_.data() + read, static_cast<int>(kFrameSize),
+                    output_.data(), static_cast<opus_int32>(output_.size()));
         if (size > 0) {
             onPacket_(output_.data(), static_cast<size_t>(size), timestamp_);
         } else if (size < 0) {

@@ -25,7 +25,13 @@ class OpusAudioEncoder {
     static constexpr uint32_t kFrameSize = 960;  // frames per packet: 20 ms at 48 kHz
     static constexpr size_t kMaxPacketBytes = 4000;
 
+    // Encodes one 20 ms block as opus_encode does: bytes written, or a negative libopus error.
+    using EncodeFunction = std::function<int32_t(OpusEncoder* encoder, const int16_t* pcm,
+                                                 int frames, uint8_t* out, int32_t capacity)>;
+
     OpusAudioEncoder();
+    // Encodes through `encode` instead of opus_encode (tests make single blocks fail with it).
+    explicit OpusAudioEncoder(EncodeFunction encode);
     ~OpusAudioEncoder();
     OpusAudioEncoder(const OpusAudioEncoder&) = delete;
     OpusAudioEncoder& operator=(const OpusAudioEncoder&) = delete;
@@ -49,6 +55,7 @@ class OpusAudioEncoder {
         void operator()(OpusEncoder* encoder) const;
     };
 
+    EncodeFunction encode_;
     std::unique_ptr<OpusEncoder, EncoderDeleter> encoder_;
     OpusPacketCallback onPacket_;
     std::vector<int16_t> pending_;  // interleaved samples not yet encoded

@@ -14,18 +14,15 @@
 namespace sk {
 namespace {
 
-constexpr uint32_t kMaxOutputWidth = 2560;
 constexpr size_t kBytesPerPixel = 4;
 // Below this many output pixels a second thread costs more than it saves.
 constexpr uint64_t kThreadedPixels = 640 * 360;
-constexpr unsigned kMaxWorkers = 4;
+constexpr unsigned kMaxThreads = 4;
 
-unsigned WorkerCount(uint64_t outputPixels) {
-    if (outputPixels < kThreadedPixels) {
-        return 1;
-    }
+// Threads besides the capture thread's own that scaling uses: one per further core.
+unsigned HelperThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, kMaxWorkers);
+    return std::clamp(cores, 1u, kMaxThreads) - 1;
 }
 
 // Blends two rows byte by byte: (a * (256 - w) + b * w + 128) / 256.
@@ -96,46 +93,14 @@ void BlendColumns(const uint8_t* row, const std::vector<Scaler::Tap>& columns,
 
 }  // namespace
 
-std::optional<Scaler::Size> Scaler::OutputSizeFor(uint32_t frameWidth, uint32_t frameHeight) {
-    Size size;
-    if (frameWidth <= kMaxOutputWidth) {
-        if (frameWidth < 2) {
-            return std::nullopt;
-        }
-        size.width = frameWidth & ~1u;
-        size.height = frameHeight;
-    } else {
-        size.width = kMaxOutputWidth;
-        size.height = static_cast<uint32_t>(uint64_t{frameHeight} * kMaxOutputWidth / frameWidth);
-    }
-    size.height &= ~1u;
-    if (size.height == 0) {
-        return std::nullopt;
-    }
-    return size;
-}
-
-Scaler::Scaler() = default;
+Scaler::Scaler() : Scaler(HelperThreads()) {}
+Scaler::Scaler(unsigned helperThreads) : helperThreads_(helperThreads) {}
 Scaler::~Scaler() = default;
-
-bool Scaler::PrepareForFrame(GpuDevice* device, uint32_t frameWidth, uint32_t frameHeight) {
-    if (frameSize_ && frameSize_->width == frameWidth && frameSize_->height == frameHeight &&
-        device == device_) {
-        return true;
-    }
-    const auto size = OutputSizeFor(frameWidth, frameHeight);
-    if (!size || !Configure(device, size->width, size->height)) {
-        return false;
-    }
-    frameSize_ = Size{frameWidth, frameHeight};
-    return true;
-}
 
 bool Scaler::Configure(GpuDevice* device, uint32_t width, uint32_t height) {
     if (device == nullptr || width == 0 || height == 0) {
         return false;
     }
-    device_ = device;
     width_ = width;
     height_ = height;
     output_ = device->CreateTexture(width, height);
@@ -189,14 +154,13 @@ void Scaler::PrepareTables(uint32_t sourceWidth, uint32_t sourceHeight) {
     }
 }
 
-void Scaler::ScaleRows(const Texture& source, uint32_t firstRow, uint32_t endRow,
+void Scaler::ScaleRows(const Texture& source, Texture& output, uint32_t firstRow, uint32_t endRow,
                        std::vector<uint8_t>& blended) {
     const size_t rowBytes = size_t{source.width()} * kBytesPerPixel;
     const bool sameWidth = source.width() == width_;
-    blended.resize(rowBytes);
     for (uint32_t y = firstRow; y < endRow; ++y) {
         const Tap& tap = rows_[y];
-        uint8_t* out = output_->row(y);
+        uint8_t* out = output.row(y);
         // Vertical step first (contiguous, cheap), then the horizontal one on the mixed row.
         const uint8_t* mixed = source.row(tap.first);
         uint8_t* target = sameWidth ? out : blended.data();
@@ -215,29 +179,41 @@ void Scaler::ScaleRows(const Texture& source, uint32_t firstRow, uint32_t endRow
 }
 
 TexturePtr Scaler::Process(const Texture* source) {
-    if (source == nullptr || !output_ || source->width() == 0 || source->height() == 0) {
+    if (!output_ || !ProcessInto(source, *output_)) {
         return nullptr;
     }
-    PrepareTables(source->width(), source->height());
-    const unsigned workers = WorkerCount(uint64_t{width_} * height_);
-    blendedRows_.resize(workers);
-    if (workers == 1) {
-        ScaleRows(*source, 0, height_, blendedRows_[0]);
-        return output_;
-    }
-    std::vector<std::thread> helpers;
-    const uint32_t band = (height_ + workers - 1) / workers;
-    for (unsigned w = 1; w < workers; ++w) {
-        const uint32_t first = std::min(height_, w * band);
-        const uint32_t end = std::min(height_, first + band);
-        helpers.emplace_back(
-            [this, source, first, end, w] { ScaleRows(*source, first, end, blendedRows_[w]); });
-    }
-    ScaleRows(*source, 0, std::min(height_, band), blendedRows_[0]);
-    for (auto& helper : helpers) {
-        helper.join();
-    }
     return output_;
+}
+
+bool Scaler::ProcessInto(const Texture* source, Texture& output) {
+    if (source == nullptr || !output_ || source->width() == 0 || source->height() == 0 ||
+        output.width() != width_ || output.height() != height_) {
+        return false;
+    }
+    PrepareTables(source->width(), source->height());
+    const size_t rowBytes = size_t{source->width()} * kBytesPerPixel;
+    if (helperThreads_ == 0 || uint64_t{width_} * height_ < kThreadedPixels) {
+        blendedRows_.resize(1);
+        blendedRows_[0].resize(rowBytes);
+        ScaleRows(*source, output, 0, height_, blendedRows_[0]);
+        return true;
+    }
+    if (!workers_) {
+        workers_ = std::make_unique<WorkerGroup>(helperThreads_);
+    }
+    const unsigned bands = workers_->parts();
+    // Scratch rows are sized here, on this thread: the bands themselves must not allocate.
+    blendedRows_.resize(bands);
+    for (auto& scratch : blendedRows_) {
+        scratch.resize(rowBytes);
+    }
+    const uint32_t band = (height_ + bands - 1) / bands;
+    workers_->Run([&](unsigned part) {
+        const uint32_t first = std::min(height_, part * band);
+        const uint32_t end = std::min(height_, first + band);
+        ScaleRows(*source, output, first, end, blendedRows_[part]);
+    });
+    return true;
 }
 
 }  // namespace sk

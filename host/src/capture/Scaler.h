@@ -1,41 +1,30 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "capture/GpuDevice.h"
 #include "capture/Texture.h"
+#include "capture/WorkerGroup.h"
 
 namespace sk {
 
-// Resamples captured frames to the streaming size (width at most 2560, both sizes even) with
-// bilinear filtering as a GPU sampler does it: texel centres, clamped at the edges, the whole
-// source texture mapped onto the whole output. The output texture is reused from frame to
-// frame and replaced only when the size changes.
+// Resamples captured frames to the size it is configured for (the serve session chooses it)
+// with bilinear filtering as a GPU sampler does it: texel centres, clamped at the edges, the
+// whole source texture mapped onto the whole output. The output texture is reused from frame
+// to frame and replaced only when the size changes. Large pictures are split into bands of
+// rows scaled side by side on threads that live as long as the scaler.
 // Thread safety: none; used from the capture thread only, like the encoder after it.
 class Scaler {
   public:
-    struct Size {
-        uint32_t width = 0;
-        uint32_t height = 0;
-    };
-
-    // The streaming size for a frame of this content size, or nothing when the frame is to be
-    // dropped (width below 2, or a height that rounds down to 0).
-    static std::optional<Size> OutputSizeFor(uint32_t frameWidth, uint32_t frameHeight);
-
+    // Uses one thread per core beyond the caller's (at most three) for large pictures.
     Scaler();
+    // Uses this many threads beside the caller's (0: the caller's alone).
+    explicit Scaler(unsigned helperThreads);
     ~Scaler();
     Scaler(const Scaler&) = delete;
     Scaler& operator=(const Scaler&) = delete;
-
-    // The per-frame size step: configures the scaler for a frame of this content size when it
-    // has not been configured for that size yet. False when the frame is to be dropped (no
-    // usable size, or configuration failed; the next frame tries again).
-    bool PrepareForFrame(GpuDevice* device, uint32_t frameWidth, uint32_t frameHeight);
-    // Forgets the frame size, so that the next frame configures afresh (capture target switch).
-    void ForgetFrameSize() { frameSize_.reset(); }
 
     // Creates the output texture of this size. False for a null device or a zero size (no
     // message) and when the texture cannot be made ("Scaler: CreateTexture2D(dst) failed").
@@ -45,6 +34,10 @@ class Scaler {
     // Scales the whole source texture into the output texture and returns it; null before any
     // successful Configure or for a null source. The output is overwritten by the next call.
     TexturePtr Process(const Texture* source);
+    // The same into a texture of the caller's at the configured output size (false for any
+    // other size, a null source or before Configure): lets a pipeline keep several scaled
+    // frames in flight without copying them.
+    bool ProcessInto(const Texture* source, Texture& output);
 
     uint32_t outputWidth() const { return width_; }
     uint32_t outputHeight() const { return height_; }
@@ -60,14 +53,12 @@ class Scaler {
 
   private:
     void PrepareTables(uint32_t sourceWidth, uint32_t sourceHeight);
-    void ScaleRows(const Texture& source, uint32_t firstRow, uint32_t endRow,
+    void ScaleRows(const Texture& source, Texture& output, uint32_t firstRow, uint32_t endRow,
                    std::vector<uint8_t>& blended);
 
     uint32_t width_ = 0;
     uint32_t height_ = 0;
-    GpuDevice* device_ = nullptr;  // not owned: the caller keeps the device alive
     TexturePtr output_;
-    std::optional<Size> frameSize_;  // content size the scaler was last prepared for
 
     // Sampling tables for the current source size.
     uint32_t tableSourceWidth_ = 0;
@@ -75,7 +66,10 @@ class Scaler {
     std::vector<Tap> columns_;
     std::vector<Tap> rows_;
     std::vector<int16_t> columnWeights_;             // per output pixel: 4 x (256 - w, w) pairs
-    std::vector<std::vector<uint8_t>> blendedRows_;  // one scratch row per worker
+    std::vector<std::vector<uint8_t>> blendedRows_;  // one scratch row per band
+
+    unsigned helperThreads_;
+    std::unique_ptr<WorkerGroup> workers_;  // started at the first picture large enough
 };
 
 }  // namespace sk

@@ -25,6 +25,12 @@ constexpr size_t kPoolBuffers = 2;
 // A per-frame error that repeats is logged again only after this long.
 constexpr auto kRepeatQuietTime = std::chrono::seconds(10);
 
+// A title for the log: window titles are anyone's to choose, and the target may come from the
+// host page.
+std::string Quoted(const std::string& title) {
+    return "\"" + PrintableText(title) + "\"";
+}
+
 std::string SizeText(uint32_t width, uint32_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
@@ -69,10 +75,13 @@ struct WgcCapture::Impl {
     RepeatedErrorLog frameErrors;
 
     std::thread worker;
-    // The delivery thread's id, set by the thread itself: the std::thread object is being
-    // assigned by the driving thread when the first frame may already call back into us.
+    // The delivery thread's id, set by the thread itself, so that a call from the frame
+    // callback can be told apart without touching the std::thread object.
     std::atomic<std::thread::id> workerId{};
     std::atomic<bool> stopRequested{false};
+    // Set by Start once it no longer touches the capture: only then may the first frame go
+    // out, since its callback may stop or even destroy the capture.
+    std::atomic<bool> started{false};
 
     bool OnWorkerThread() const { return workerId.load() == std::this_thread::get_id(); }
 
@@ -99,6 +108,7 @@ struct WgcCapture::Impl {
 
     void Run() {
         workerId.store(std::this_thread::get_id());
+        started.wait(false);
         auto lastDelivery = Clock::now() - kMaxFrameInterval;  // the first frame goes at once
         bool changed = true;
         while (!stopRequested.load()) {
@@ -162,14 +172,17 @@ struct WgcCapture::Impl {
 WgcCapture::WgcCapture() : WgcCapture(CreateNativeCapturePlatform()) {}
 
 WgcCapture::WgcCapture(std::unique_ptr<CapturePlatform> platform)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
     impl_->platform = std::move(platform);
 }
 
 WgcCapture::~WgcCapture() {
     Stop();
     if (impl_->worker.joinable() && impl_->OnWorkerThread()) {
-        impl_->worker.detach();  // destroyed from its own callback: nothing left to wait for
+        // Destroyed from its own callback: the thread cannot join itself, and the delivery
+        // still has to return through Impl. The thread holds its own reference and drops
+        // the last one when it ends.
+        impl_->worker.detach();
         return;
     }
     impl_->Finish();
@@ -207,23 +220,20 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
     std::unique_ptr<CaptureItem> item;
     std::string description;
     std::string error;
-    bool windowFound = false;
-    if (!impl_->target.empty()) {
+    if (impl_->target.empty()) {
+        description = "primary monitor";
+        item = impl_->platform->CreateForPrimaryMonitor(error);
+    } else {
+        // A window that is not there is not replaced by the monitor: the players would see
+        // the whole desktop of someone who asked to share one window.
         const auto windows = impl_->platform->OpenWindowSystem();
         const auto found = windows ? FindWindowByTitle(*windows, impl_->target) : std::nullopt;
         if (found) {
-            windowFound = true;
-            // Window titles are anybody's to choose (and the target comes from the host page).
-            description = "window \"" + PrintableText(found->title) + "\"";
+            description = "window " + Quoted(found->title);
             item = impl_->platform->CreateForWindow(found->handle, error);
         } else {
-            Log(LogLevel::Warn, "WgcCapture: window matching \"" + PrintableText(impl_->target) +
-                                    "\" not found; falling back to primary monitor");
+            error = "no window matching " + Quoted(impl_->target);
         }
-    }
-    if (!windowFound) {
-        description = "primary monitor";
-        item = impl_->platform->CreateForPrimaryMonitor(error);
     }
     if (!item) {
         Log(LogLevel::Error, "WgcCapture: Start failed " + error);
@@ -245,11 +255,14 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
     }
     impl_->onFrame = std::move(onFrame);
     impl_->stopRequested.store(false);
+    impl_->started.store(false);
     // Running before the first frame can reach the callback, so that a Stop from that
     // callback is not taken for a Stop while idle.
     running_.store(true);
     try {
-        impl_->worker = std::thread([impl = impl_.get()] { impl->Run(); });
+        // The thread's own reference keeps Impl alive until it ends, even when the capture
+        // is destroyed from the frame callback (see the destructor).
+        impl_->worker = std::thread([impl = impl_] { impl->Run(); });
     } catch (const std::system_error& failure) {
         running_.store(false);
         Log(LogLevel::Error, std::string("WgcCapture: Start failed ") + failure.what());
@@ -258,6 +271,11 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
     }
     Log(LogLevel::Info, "WgcCapture: capturing " + description + " (" +
                             SizeText(impl_->poolWidth, impl_->poolHeight) + ")");
+    // From the store on, a callback may stop or destroy the capture: `this` is not touched
+    // again, and Impl is held here until the notification is sent.
+    const std::shared_ptr<Impl> impl = impl_;
+    impl->started.store(true);
+    impl->started.notify_one();
     return true;
 }
 

@@ -172,6 +172,7 @@ bool AmfEncoder::Encode(const CapturedFrame& frame) {
     }
     const int32_t newBitrateKbps = TakePendingBitrate();
     if (newBitrateKbps != 0) {
+        config_.bitrateKbps = static_cast<uint32_t>(newBitrateKbps);
         const int64_t bitrate = int64_t{newBitrateKbps} * 1000;
         s.encoder->SetProperty(L"TargetBitrate", AMFVariantInt64(bitrate));
         s.encoder->SetProperty(L"PeakBitrate", AMFVariantInt64(bitrate));

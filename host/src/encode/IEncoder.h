@@ -56,7 +56,8 @@ class IEncoder {
 
     // Makes the next submitted picture an IDR picture with its parameter sets in front.
     void RequestKeyframe();
-    // Asks for a new target bitrate from the next frame on (only the AMF encoder applies it).
+    // Asks for a new target bitrate from the next frame on, in the running stream (no new IDR
+    // picture); a later reconfiguration for a new size keeps it. 0 or less asks for nothing.
     void SetBitrate(int32_t kbps);
     // Replaces the sink; install it before the first Encode.
     void SetPacketCallback(PacketCallback callback);

@@ -1,5 +1,6 @@
 #include "encode/IntelEncoder.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,6 +24,25 @@ void LogStatus(const std::string& step, mfxStatus status) {
     Log(LogLevel::Error, "QSV: " + step + " (" + std::to_string(status) + ")");
 }
 
+// The rate fields are 16 bits wide and count BRCParamMultiplier kbit/s each: the smallest
+// multiplier that makes the rate fit keeps it exact (or within one step). Rates beyond what the
+// fields can say at all are clamped with a warning.
+constexpr uint32_t kMaxField = 65535;
+constexpr uint64_t kMaxRepresentableKbps = uint64_t{kMaxField} * kMaxField;
+
+void SetRate(mfxInfoMFX& mfx, uint32_t kbps) {
+    if (kbps > kMaxRepresentableKbps) {
+        Log(LogLevel::Warn, "QSV: bitrate " + std::to_string(kbps) + " kbit/s clamped to " +
+                                std::to_string(kMaxRepresentableKbps) + " kbit/s");
+        kbps = static_cast<uint32_t>(kMaxRepresentableKbps);
+    }
+    const uint32_t multiplier = kbps <= kMaxField ? 1 : (kbps + kMaxField - 1) / kMaxField;
+    const uint32_t units = std::min<uint32_t>((kbps + multiplier / 2) / multiplier, kMaxField);
+    mfx.BRCParamMultiplier = static_cast<uint16_t>(multiplier);
+    mfx.TargetKbps = static_cast<uint16_t>(units);
+    mfx.MaxKbps = static_cast<uint16_t>(units);
+}
+
 }  // namespace
 
 struct IntelEncoder::Session {
@@ -44,6 +64,7 @@ struct IntelEncoder::Session {
     PFN_MFXVideoENCODE_QueryIOSurf queryIOSurf = nullptr;
     PFN_MFXVideoENCODE_Init encodeInit = nullptr;
     PFN_MFXVideoENCODE_Close encodeClose = nullptr;
+    PFN_MFXVideoENCODE_Reset encodeReset = nullptr;  // optional: live rate changes
     PFN_MFXVideoENCODE_EncodeFrameAsync encodeFrameAsync = nullptr;
 
     mfxLoader loader = nullptr;
@@ -55,6 +76,7 @@ struct IntelEncoder::Session {
     bool configured = false;
     uint32_t width = 0;
     uint32_t height = 0;
+    mfxVideoParam params{};  // what the encoder was initialised with
 
     bool ResolveEntryPoints() {
         load = library.Resolve<PFN_MFXLoad>("MFXLoad");
@@ -71,6 +93,7 @@ struct IntelEncoder::Session {
         queryIOSurf = library.Resolve<PFN_MFXVideoENCODE_QueryIOSurf>("MFXVideoENCODE_QueryIOSurf");
         encodeInit = library.Resolve<PFN_MFXVideoENCODE_Init>("MFXVideoENCODE_Init");
         encodeClose = library.Resolve<PFN_MFXVideoENCODE_Close>("MFXVideoENCODE_Close");
+        encodeReset = library.Resolve<PFN_MFXVideoENCODE_Reset>("MFXVideoENCODE_Reset");
         encodeFrameAsync =
             library.Resolve<PFN_MFXVideoENCODE_EncodeFrameAsync>("MFXVideoENCODE_EncodeFrameAsync");
         return load && createConfig && setFilterProperty && createSession && close && setHandle &&
@@ -153,9 +176,7 @@ bool IntelEncoder::Configure(uint32_t width, uint32_t height) {
     params.mfx.NumRefFrame = 1;
     params.mfx.RateControlMethod =
         config_.rateControl != 0 ? MFX_RATECONTROL_VBR : MFX_RATECONTROL_CBR;
-    // 16-bit fields without a multiplier: bitrates above 65535 kbit/s do not fit.
-    params.mfx.TargetKbps = static_cast<uint16_t>(config_.bitrateKbps);
-    params.mfx.MaxKbps = static_cast<uint16_t>(config_.bitrateKbps);
+    SetRate(params.mfx, config_.bitrateKbps);
     mfxFrameInfo& info = params.mfx.FrameInfo;
     info.FourCC = MFX_FOURCC_NV12;
     info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
@@ -174,6 +195,7 @@ bool IntelEncoder::Configure(uint32_t width, uint32_t height) {
         LogStatus("ENCODE_Init failed", status);
         return false;
     }
+    s.params = params;
     mfxFrameAllocRequest request{};
     status = s.queryIOSurf(s.session, &params, &request);
     const uint16_t poolSize = status == MFX_ERR_NONE && request.NumFrameSuggested != 0
@@ -212,6 +234,20 @@ bool IntelEncoder::Configure(uint32_t width, uint32_t height) {
     return true;
 }
 
+// A reset with only the rate changed keeps the stream going: no new sequence, no IDR picture.
+void IntelEncoder::ApplyBitrate(uint32_t kbps) {
+    Session& s = *session_;
+    config_.bitrateKbps = kbps;
+    if (s.encodeReset == nullptr) {
+        return;
+    }
+    SetRate(s.params.mfx, kbps);
+    const mfxStatus status = s.encodeReset(s.session, &s.params);
+    if (status < MFX_ERR_NONE) {
+        LogStatus("ENCODE_Reset failed", status);
+    }
+}
+
 bool IntelEncoder::Encode(const CapturedFrame& frame) {
     Session& s = *session_;
     if (s.session == nullptr || frame.texture == nullptr) {
@@ -224,7 +260,9 @@ bool IntelEncoder::Encode(const CapturedFrame& frame) {
         Log(LogLevel::Warn, "QSV: frame size changed; dynamic resolution not handled yet");
         return false;
     }
-    TakePendingBitrate();  // only the AMF encoder applies bitrate changes
+    if (const int32_t kbps = TakePendingBitrate(); kbps > 0) {
+        ApplyBitrate(static_cast<uint32_t>(kbps));
+    }
 
     if (s.pool.empty()) {
         Log(LogLevel::Error, "QSV: no free input surface");

@@ -21,6 +21,7 @@ class IntelEncoder : public IEncoder {
   private:
     struct Session;
     bool Configure(uint32_t width, uint32_t height);
+    void ApplyBitrate(uint32_t kbps);
 
     std::unique_ptr<Session> session_;
 };

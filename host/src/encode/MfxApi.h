@@ -140,6 +140,7 @@ typedef mfxStatus (*PFN_MFXVideoENCODE_QueryIOSurf)(mfxSession, mfxVideoParam*,
                                                     mfxFrameAllocRequest*);
 typedef mfxStatus (*PFN_MFXVideoENCODE_Init)(mfxSession, mfxVideoParam*);
 typedef mfxStatus (*PFN_MFXVideoENCODE_Close)(mfxSession);
+typedef mfxStatus (*PFN_MFXVideoENCODE_Reset)(mfxSession, mfxVideoParam*);
 typedef mfxStatus (*PFN_MFXVideoENCODE_EncodeFrameAsync)(mfxSession, mfxEncodeCtrl*,
                                                          mfxFrameSurface1*, mfxBitstream*,
                                                          mfxSyncPoint*);

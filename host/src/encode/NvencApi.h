@@ -228,6 +228,16 @@ typedef NVENCSTATUS (*PNVENCLOCKBITSTREAM)(void*, NV_ENC_LOCK_BITSTREAM*);
 typedef NVENCSTATUS (*PNVENCUNLOCKBITSTREAM)(void*, NV_ENC_OUTPUT_PTR);
 typedef NVENCSTATUS (*PNVENCDESTROYENCODER)(void*);
 
+// A live change of the encoder's settings (here the rate) without a new session.
+struct NV_ENC_RECONFIGURE_PARAMS {
+    uint32_t version;
+    NV_ENC_INITIALIZE_PARAMS reInitEncodeParams;
+    uint32_t resetEncoder : 1;  // 1 starts the stream over (and needs an IDR picture)
+    uint32_t forceIDR : 1;
+    uint32_t reserved : 30;
+};
+typedef NVENCSTATUS (*PNVENCRECONFIGUREENCODER)(void*, NV_ENC_RECONFIGURE_PARAMS*);
+
 struct NV_ENCODE_API_FUNCTION_LIST {
     uint32_t version;
     PNVENCOPENENCODESESSIONEX nvEncOpenEncodeSessionEx;
@@ -243,6 +253,7 @@ struct NV_ENCODE_API_FUNCTION_LIST {
     PNVENCLOCKBITSTREAM nvEncLockBitstream;
     PNVENCUNLOCKBITSTREAM nvEncUnlockBitstream;
     PNVENCDESTROYENCODER nvEncDestroyEncoder;
+    PNVENCRECONFIGUREENCODER nvEncReconfigureEncoder;
 };
 
 inline constexpr uint32_t NV_ENCODE_API_FUNCTION_LIST_VER = NVENCAPI_STRUCT_VERSION(2);
@@ -256,6 +267,7 @@ inline constexpr uint32_t NV_ENC_REGISTER_RESOURCE_VER = NVENCAPI_STRUCT_VERSION
 inline constexpr uint32_t NV_ENC_MAP_INPUT_RESOURCE_VER = NVENCAPI_STRUCT_VERSION(4);
 inline constexpr uint32_t NV_ENC_PIC_PARAMS_VER = NVENCAPI_STRUCT_VERSION(7) | (1u << 31);
 inline constexpr uint32_t NV_ENC_LOCK_BITSTREAM_VER = NVENCAPI_STRUCT_VERSION(2) | (1u << 31);
+inline constexpr uint32_t NV_ENC_RECONFIGURE_PARAMS_VER = NVENCAPI_STRUCT_VERSION(2) | (1u << 31);
 
 // Exported by the runtime library.
 typedef NVENCSTATUS (*PFN_NvEncodeAPICreateInstance)(NV_ENCODE_API_FUNCTION_LIST*);

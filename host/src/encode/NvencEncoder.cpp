@@ -18,11 +18,23 @@ struct NvencEncoder::Session {
     uint32_t height = 0;
     NvGuid codecGuid{};
     GpuDevice* device = nullptr;  // not owned: the caller keeps the device alive
+    // What the configured encoder was initialised with, for a live change of the rate.
+    NV_ENC_CONFIG encodeConfig{};
+    NV_ENC_INITIALIZE_PARAMS init{};
 };
 
 namespace {
 
 constexpr uint32_t kTargetApiWord = (NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION;
+// The rate buffer holds this long at the target rate: a keyframe can then be no larger than
+// what a 100 ms router queue of a link at that rate absorbs.
+constexpr uint32_t kRateBufferMilliseconds = 80;
+
+void SetRate(NV_ENC_RC_PARAMS& rc, uint32_t kbps) {
+    rc.averageBitRate = kbps * 1000;
+    rc.maxBitRate = kbps * 1000;
+    rc.vbvBufferSize = kbps * kRateBufferMilliseconds;  // kbit/s x ms = bits
+}
 
 void LogError(const std::string& step, NVENCSTATUS status) {
     Log(LogLevel::Error, "NVENC: " + step + NvencStatusName(status));
@@ -159,8 +171,7 @@ bool NvencEncoder::Configure(uint32_t width, uint32_t height) {
     encodeConfig.frameIntervalP = 1;
     encodeConfig.rcParams.rateControlMode =
         config_.rateControl != 0 ? NV_ENC_PARAMS_RC_VBR : NV_ENC_PARAMS_RC_CBR;
-    encodeConfig.rcParams.averageBitRate = config_.bitrateKbps * 1000;
-    encodeConfig.rcParams.maxBitRate = config_.bitrateKbps * 1000;
+    SetRate(encodeConfig.rcParams, config_.bitrateKbps);
     if (s.codecGuid == NV_ENC_CODEC_H264_GUID) {
         encodeConfig.encodeCodecConfig.h264Config.repeatSPSPPS = 1;
         encodeConfig.encodeCodecConfig.h264Config.idrPeriod = NVENC_INFINITE_GOPLENGTH;
@@ -179,8 +190,11 @@ bool NvencEncoder::Configure(uint32_t width, uint32_t height) {
     init.frameRateDen = 1;
     init.enableEncodeAsync = 0;
     init.enablePTD = 1;
-    init.encodeConfig = &encodeConfig;
     init.tuningInfo = tuning;
+    s.encodeConfig = encodeConfig;
+    s.init = init;
+    s.init.encodeConfig = &s.encodeConfig;
+    init.encodeConfig = &encodeConfig;
     status = s.api.nvEncInitializeEncoder(s.encoder, &init);
     if (status != NV_ENC_SUCCESS) {
         LogError("InitializeEncoder ", status);
@@ -201,6 +215,26 @@ bool NvencEncoder::Configure(uint32_t width, uint32_t height) {
     return true;
 }
 
+// The new rate applies from this picture on, in the same stream: no reset, no IDR picture.
+void NvencEncoder::ApplyBitrate(uint32_t kbps) {
+    Session& s = *session_;
+    config_.bitrateKbps = kbps;  // a later reconfiguration (new size) keeps it
+    if (s.api.nvEncReconfigureEncoder == nullptr) {
+        return;
+    }
+    SetRate(s.encodeConfig.rcParams, kbps);
+    NV_ENC_RECONFIGURE_PARAMS params{};
+    params.version = NV_ENC_RECONFIGURE_PARAMS_VER;
+    params.reInitEncodeParams = s.init;
+    params.reInitEncodeParams.encodeConfig = &s.encodeConfig;
+    params.resetEncoder = 0;
+    params.forceIDR = 0;
+    if (const NVENCSTATUS status = s.api.nvEncReconfigureEncoder(s.encoder, &params);
+        status != NV_ENC_SUCCESS) {
+        LogError("ReconfigureEncoder ", status);
+    }
+}
+
 bool NvencEncoder::Encode(const CapturedFrame& frame) {
     Session& s = *session_;
     if (s.encoder == nullptr || frame.texture == nullptr) {
@@ -213,7 +247,9 @@ bool NvencEncoder::Encode(const CapturedFrame& frame) {
         Log(LogLevel::Warn, "NVENC: frame size changed; dynamic resolution not handled yet");
         return false;
     }
-    TakePendingBitrate();  // only the AMF encoder applies bitrate changes
+    if (const int32_t kbps = TakePendingBitrate(); kbps > 0) {
+        ApplyBitrate(static_cast<uint32_t>(kbps));
+    }
 
     NV_ENC_REGISTER_RESOURCE reg{};
     reg.version = NV_ENC_REGISTER_RESOURCE_VER;

@@ -28,6 +28,7 @@ class NvencEncoder : public IEncoder {
     struct Session;
     bool OpenSession();
     bool Configure(uint32_t width, uint32_t height);
+    void ApplyBitrate(uint32_t kbps);
     void DestroyEncoder();
 
     std::unique_ptr<Session> session_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -16,7 +17,11 @@
 
 #include "log/Log.h"
 #include "log/PrintableText.h"
+#include "net/AnswerMedia.h"
 #include "net/IceServers.h"
+#include "net/TrackClock.h"
+#include "net/gst/GstHandles.h"
+#include "net/TransportFeedback.h"
 
 namespace sk {
 namespace {
@@ -38,7 +43,10 @@ constexpr const char* kVideoRtpCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=(int)96,clock-rate=(int)90000,"
     "ssrc=(uint)1,profile-level-id=(string)42e01f,packetization-mode=(string)1,"
     "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
-    "rtcp-fb-ccm-fir=(boolean)true,a-mid=(string)video,a-msid=(string)\"skylark video0\"";
+    "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
+    "extmap-1=(string)\"http://www.ietf.org/id/"
+    "draft-holmer-rmcat-transport-wide-cc-extensions-01\","
+    "a-mid=(string)video,a-msid=(string)\"skylark video0\"";
 constexpr const char* kAudioRtpCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=(int)111,clock-rate=(int)48000,"
     "ssrc=(uint)2,minptime=(string)10,maxaveragebitrate=(string)96000,stereo=(string)1,"
@@ -60,30 +68,12 @@ constexpr const char* kInputChannelOptions =
 // oldest data goes first when full.
 constexpr guint64 kVideoQueueBytes = 8 * 1024 * 1024;
 constexpr guint64 kAudioQueueBytes = 256 * 1024;
+// Longest backlog of paced video packets.
+constexpr guint64 kPacingQueueTime = 500 * GST_MSECOND;
 
-struct GstObjectUnref {
-    void operator()(gpointer object) const {
-        if (object != nullptr) {
-            gst_object_unref(object);
-        }
-    }
-};
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object != nullptr) {
-            g_object_unref(object);
-        }
-    }
-};
-struct GFreeDeleter {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-template <typename T>
-using GstRef = std::unique_ptr<T, GstObjectUnref>;
-using GText = std::unique_ptr<gchar, GFreeDeleter>;
+using SdpMessage = gst::Handle<GstSDPMessage, gst_sdp_message_free>;
+using SessionDescription =
+    gst::Handle<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
 
 // Depth of callback invocations on this thread: Close from inside one must not wait for it.
 thread_local int callbackDepth = 0;
@@ -94,7 +84,7 @@ bool GstreamerReady() {
         if (gst_init_check(nullptr, nullptr, &error)) {
             return true;
         }
-        std::unique_ptr<GError, GErrorDeleter> owned(error);
+        gst::Error owned(error);
         Log(LogLevel::Error, std::string("PeerConnection: GStreamer cannot start: ") +
                                  (owned ? owned->message : "unknown error"));
         return false;
@@ -105,6 +95,12 @@ bool GstreamerReady() {
 bool LoopbackOnly() {
     const char* value = std::getenv("SK_ICE_LOOPBACK");
     return value != nullptr && std::string_view(value) == "1";
+}
+
+// SK_ADAPTIVE=0 turns the adaptation off: video is then sent unpaced, as it comes.
+bool Paced() {
+    const char* value = std::getenv("SK_ADAPTIVE");
+    return value == nullptr || std::string_view(value) != "0";
 }
 
 std::string StateText(GstWebRTCPeerConnectionState state) {
@@ -135,7 +131,7 @@ std::string PromiseError(GstPromise* promise) {
     }
     GError* error = nullptr;
     gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    std::unique_ptr<GError, GErrorDeleter> owned(error);
+    gst::Error owned(error);
     return owned ? owned->message : "unknown error";
 }
 
@@ -157,9 +153,23 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     bool SetRemoteDescription(const std::string& sdp, const std::string& type);
     bool AddRemoteCandidate(const std::string& candidate, const std::string& mid);
     void Shutdown();
+    // Remembers (and logs) which video codec the player's answer accepted.
+    void NoteVideoAnswer(const std::string& sdp);
+    std::optional<std::string> AcceptedVideoCodec() {
+        std::lock_guard lock(answerMutex_);
+        return acceptedVideo_;
+    }
 
     GstElement* videoSource() const { return videoSource_.get(); }
     GstElement* audioSource() const { return audioSource_.get(); }
+    // The bandwidth estimate made of the browser's feedback, with the newest receiver report.
+    BandwidthEstimate PollEstimate() {
+        Entry session(shared_from_this());
+        if (session) {
+            feedback_->Poll(webrtc_);
+        }
+        return feedback_->estimate();
+    }
     // True from "connected" until failure or shutdown: media sent now can reach the browser.
     bool MediaOpen() const { return mediaOpen_.load(); }
     bool IsShut() {
@@ -243,13 +253,14 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer box);
 
     const Callbacks callbacks_;
-    GstRef<GstElement> pipeline_;
+    gst::Ref<GstElement> pipeline_;
     GstElement* webrtc_ = nullptr;  // owned by the pipeline
-    GstRef<GstElement> videoSource_;
-    GstRef<GstElement> audioSource_;
-    std::unique_ptr<GstWebRTCDataChannel, GObjectUnref> channel_;
+    gst::Ref<GstElement> videoSource_;
+    gst::Ref<GstElement> audioSource_;
+    gst::ObjectRef<GstWebRTCDataChannel> channel_;
     std::atomic<bool> mediaOpen_{false};
     std::atomic<bool> trackOpened_{false};
+    const std::shared_ptr<TransportFeedback> feedback_ = std::make_shared<TransportFeedback>();
 
     std::vector<std::string> mids_;  // media id of each m-line of the offer
     // Guards mids_ (written by the offer handler, read by candidate handlers and senders).
@@ -258,6 +269,10 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     std::string lastState_;
     // Guards lastState_, so that one state is reported once.
     std::mutex stateMutex_;
+
+    std::optional<std::string> acceptedVideo_;  // from the player's answer
+    // Guards acceptedVideo_ (written by the signaling thread, read by the owner).
+    std::mutex answerMutex_;
 
     int inFlight_ = 0;   // handlers and calls inside the session now
     bool shut_ = false;  // set once by Shutdown; no handler enters afterwards
@@ -286,9 +301,8 @@ bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader
     if (pay == nullptr || caps == nullptr) {
         return false;
     }
-    GstCaps* filter = gst_caps_from_string(rtpCaps);
-    g_object_set(caps, "caps", filter, nullptr);
-    gst_caps_unref(filter);
+    const gst::Caps filter(gst_caps_from_string(rtpCaps));
+    g_object_set(caps, "caps", filter.get(), nullptr);
     const bool video = std::string_view(payloader) == "rtph264pay";
     g_object_set(pay, "pt", video ? kVideoPayloadType : kAudioPayloadType, "ssrc",
                  video ? kVideoSsrc : kAudioSsrc, "mtu", kRtpMtu, nullptr);
@@ -297,9 +311,25 @@ bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader
         g_object_set(pay, "config-interval", -1, nullptr);
         gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     }
-    GstRef<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
-    GstRef<GstPad> capsSrc(gst_element_get_static_pad(caps, "src"));
-    if (!gst_element_link_many(source, pay, caps, nullptr) || !sink ||
+    // Video leaves through a pacing queue: its thread spaces the packets out at the estimated
+    // rate; beyond kPacingQueueTime of backlog the oldest packets go (retransmission or a
+    // keyframe repairs that).
+    GstElement* last = caps;
+    if (video && Paced()) {
+        last = Make("queue", "pacer");
+        if (last == nullptr) {
+            return false;
+        }
+        g_object_set(last, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
+                     kPacingQueueTime, nullptr);
+        gst_util_set_object_arg(G_OBJECT(last), "leaky", "downstream");
+        gst::Ref<GstPad> paced(gst_element_get_static_pad(last, "src"));
+        TransportFeedback::InstallPacer(paced.get(), feedback_);
+    }
+    gst::Ref<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
+    gst::Ref<GstPad> capsSrc(gst_element_get_static_pad(last, "src"));
+    if (!gst_element_link_many(source, pay, caps, nullptr) ||
+        (last != caps && !gst_element_link(caps, last)) || !sink ||
         gst_pad_link(capsSrc.get(), sink.get()) != GST_PAD_LINK_OK) {
         Log(LogLevel::Error, std::string("PeerConnection: cannot link the ") +
                                  (video ? "video" : "audio") + " track");
@@ -307,14 +337,13 @@ bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader
     }
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
-    if (transceiver != nullptr) {
+    if (const gst::Ref<GstWebRTCRTPTransceiver> owned{transceiver}) {
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                      nullptr);
         if (video) {
             // Retransmits what the browser reports lost (RTX).
             g_object_set(transceiver, "do-nack", TRUE, nullptr);
         }
-        gst_object_unref(transceiver);
     }
     *capsOut = caps;
     return true;
@@ -338,20 +367,19 @@ void PeerConnection::Session::ConfigureIce(const IceServers& servers, bool loopb
     // only address (and UDP only), and contact no STUN or relay server.
     GObject* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    const gst::ObjectRef<GObject> ownedIce(ice);
     if (ice == nullptr) {
         return;
     }
     NiceAgent* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
-    if (agent != nullptr) {
+    if (const gst::ObjectRef<NiceAgent> ownedAgent{agent}) {
         NiceAddress address;
         nice_address_init(&address);
         nice_address_set_from_string(&address, "127.0.0.1");
         nice_agent_add_local_address(agent, &address);
-        g_object_unref(agent);
     }
     g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    g_object_unref(ice);
 }
 
 bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
@@ -368,11 +396,10 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
 
     for (GstElement* source : {video, audio}) {
         const bool isVideo = source == video;
-        GstCaps* caps = gst_caps_from_string(isVideo ? kVideoInputCaps : kAudioInputCaps);
-        g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME,
+        const gst::Caps caps(gst_caps_from_string(isVideo ? kVideoInputCaps : kAudioInputCaps));
+        g_object_set(source, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
                      "do-timestamp", FALSE, "block", FALSE, "max-bytes",
                      isVideo ? kVideoQueueBytes : kAudioQueueBytes, nullptr);
-        gst_caps_unref(caps);
         gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
     }
     GstElement* videoCaps = nullptr;
@@ -382,19 +409,18 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
         return false;
     }
     ConfigureIce(servers, loopback);
-    if (GstRef<GstElement> rtpbin{gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")}) {
-        GstStructure* sdes = gst_structure_new("application/x-rtp-source-sdes", "cname",
-                                               G_TYPE_STRING, kCanonicalName, nullptr);
-        g_object_set(rtpbin.get(), "sdes", sdes, nullptr);
-        gst_structure_free(sdes);
+    if (gst::Ref<GstElement> rtpbin{gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")}) {
+        const gst::Structure sdes(gst_structure_new("application/x-rtp-source-sdes", "cname",
+                                                    G_TYPE_STRING, kCanonicalName, nullptr));
+        g_object_set(rtpbin.get(), "sdes", sdes.get(), nullptr);
     }
 
     // Keyframe requests (PLI, FIR) travel upstream from the RTP session as force-key-unit
     // events.
-    GstRef<GstPad> videoRtp(gst_element_get_static_pad(videoCaps, "src"));
+    gst::Ref<GstPad> videoRtp(gst_element_get_static_pad(videoCaps, "src"));
     gst_pad_add_probe(videoRtp.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, NewBox(),
                       FreeBox);
-    GstRef<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+    gst::Ref<GstBus> bus(gst_element_get_bus(pipeline_.get()));
     gst_bus_set_sync_handler(bus.get(), OnBusMessage, NewBox(), FreeBox);
     Connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate));
     Connect(webrtc_, "notify::connection-state", G_CALLBACK(OnConnectionState));
@@ -405,9 +431,8 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
         return false;
     }
     GstWebRTCDataChannel* channel = nullptr;
-    GstStructure* options = gst_structure_from_string(kInputChannelOptions, nullptr);
-    g_signal_emit_by_name(webrtc_, "create-data-channel", "input", options, &channel);
-    gst_structure_free(options);
+    const gst::Structure options(gst_structure_from_string(kInputChannelOptions, nullptr));
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "input", options.get(), &channel);
     if (channel == nullptr) {
         Log(LogLevel::Error, "PeerConnection: cannot create the input channel");
         return false;
@@ -424,9 +449,8 @@ bool PeerConnection::Session::Begin() {
         Log(LogLevel::Error, "PeerConnection: the WebRTC pipeline does not start");
         return false;
     }
-    GstPromise* promise = gst_promise_new_with_change_func(OnOfferCreated, NewBox(), FreeBox);
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
-    gst_promise_unref(promise);
+    const gst::Promise promise(gst_promise_new_with_change_func(OnOfferCreated, NewBox(), FreeBox));
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise.get());
     return true;
 }
 
@@ -441,12 +465,12 @@ void PeerConnection::Session::OnOfferCreated(GstPromise* promise, gpointer box) 
             gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
         }
     }
+    const SessionDescription owned(offer);
     if (offer == nullptr) {
         Log(LogLevel::Error, "PeerConnection: cannot make the offer: " + PromiseError(promise));
         return;
     }
     session->OnOffer(offer);
-    gst_webrtc_session_description_free(offer);
 }
 
 // Runs on webrtcbin's operation thread: setting the local description is queued behind this
@@ -461,10 +485,10 @@ void PeerConnection::Session::OnOffer(GstWebRTCSessionDescription* offer) {
             mids_.emplace_back(mid != nullptr ? mid : "");
         }
     }
-    GstPromise* promise = gst_promise_new_with_change_func(OnDescriptionSet, NewBox(), FreeBox);
-    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
-    gst_promise_unref(promise);
-    const GText text(gst_sdp_message_as_text(offer->sdp));
+    const gst::Promise promise(
+        gst_promise_new_with_change_func(OnDescriptionSet, NewBox(), FreeBox));
+    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise.get());
+    const gst::Text text(gst_sdp_message_as_text(offer->sdp));
     if (callbacks_.onLocalDescription) {
         callbacks_.onLocalDescription(text.get(), gst_webrtc_sdp_type_to_string(offer->type));
     }
@@ -573,6 +597,12 @@ void PeerConnection::Session::OnChannelText(GstWebRTCDataChannel* channel, const
 GstPadProbeReturn PeerConnection::Session::OnUpstreamEvent(GstPad*, GstPadProbeInfo* info,
                                                            gpointer box) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+        // Transport-wide feedback from the RTP session: numbers for the bandwidth estimate.
+        if (Entry session = Enter(box)) {
+            session->feedback_->OnUpstreamEvent(gst_event_get_structure(event));
+        }
+    }
     if (event == nullptr || !gst_video_event_is_force_key_unit(event)) {
         return GST_PAD_PROBE_OK;
     }
@@ -585,8 +615,11 @@ GstPadProbeReturn PeerConnection::Session::OnUpstreamEvent(GstPad*, GstPadProbeI
     return GST_PAD_PROBE_OK;
 }
 
-// Runs on the thread that posts; nothing collects the bus, so every message is dropped here.
+// Runs on the thread that posts; nothing collects the bus, so every message ends here. A sync
+// handler that drops a message owns it: a message kept alive keeps its source element, and
+// with it the whole pipeline, its ICE agent, sockets and threads, alive after Close.
 GstBusSyncReply PeerConnection::Session::OnBusMessage(GstBus*, GstMessage* message, gpointer box) {
+    const gst::Message owned(message);
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
         return GST_BUS_DROP;
     }
@@ -597,8 +630,8 @@ GstBusSyncReply PeerConnection::Session::OnBusMessage(GstBus*, GstMessage* messa
     GError* error = nullptr;
     gchar* debug = nullptr;
     gst_message_parse_error(message, &error, &debug);
-    std::unique_ptr<GError, GErrorDeleter> ownedError(error);
-    GText ownedDebug(debug);
+    gst::Error ownedError(error);
+    gst::Text ownedDebug(debug);
     Log(LogLevel::Error, std::string("PeerConnection: ") + GST_OBJECT_NAME(message->src) + ": " +
                              (error != nullptr ? error->message : "error"));
     if (std::getenv("GST_DEBUG_DUMP_DOT_DIR") != nullptr) {
@@ -640,27 +673,43 @@ bool PeerConnection::Session::SetRemoteDescription(const std::string& sdp,
             "PeerConnection: unknown description type '" + PrintableText(type) + "'");
         return false;
     }
-    GstSDPMessage* message = nullptr;
-    gst_sdp_message_new(&message);
+    GstSDPMessage* parsed = nullptr;
+    gst_sdp_message_new(&parsed);
+    SdpMessage message(parsed);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
-                                     static_cast<guint>(sdp.size()), message) != GST_SDP_OK ||
-        gst_sdp_message_medias_len(message) == 0) {
-        gst_sdp_message_free(message);
+                                     static_cast<guint>(sdp.size()), message.get()) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(message.get()) == 0) {
         Log(LogLevel::Error, "PeerConnection: remote description is not usable SDP");
         return false;
     }
     Entry session(shared_from_this());
     if (!session) {
-        gst_sdp_message_free(message);
         return true;  // closing: nothing to do
     }
-    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdpType, message);
-    GstPromise* promise =
-        gst_promise_new_with_change_func(OnRemoteDescriptionSet, NewBox(), FreeBox);
-    g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(description);
+    if (sdpType == GST_WEBRTC_SDP_TYPE_ANSWER || sdpType == GST_WEBRTC_SDP_TYPE_PRANSWER) {
+        NoteVideoAnswer(sdp);
+    }
+    // The description takes the message over.
+    const SessionDescription description(
+        gst_webrtc_session_description_new(sdpType, message.release()));
+    const gst::Promise promise(
+        gst_promise_new_with_change_func(OnRemoteDescriptionSet, NewBox(), FreeBox));
+    g_signal_emit_by_name(webrtc_, "set-remote-description", description.get(), promise.get());
     return true;
+}
+
+void PeerConnection::Session::NoteVideoAnswer(const std::string& sdp) {
+    const std::optional<std::string> codec = AcceptedCodec(sdp, "video");
+    {
+        std::lock_guard lock(answerMutex_);
+        acceptedVideo_ = codec.value_or(std::string());
+    }
+    if (codec && !codec->empty()) {
+        Log(LogLevel::Info,
+            "PeerConnection: the player takes " + PrintableText(*codec, 16) + " video");
+    } else {
+        Log(LogLevel::Warn, "PeerConnection: the player takes no video; audio and input go on");
+    }
 }
 
 bool PeerConnection::Session::AddRemoteCandidate(const std::string& candidate,
@@ -706,15 +755,15 @@ void PeerConnection::Session::Shutdown() {
 }
 
 // The sending end of one track: pushes access units or packets into its source with buffer
-// times that follow the caller's RTP clock from the first packet on.
+// times that follow the caller's RTP clock (see TrackClock: never stalled, never backwards).
 class PeerConnection::MediaTrack {
   public:
     MediaTrack(std::shared_ptr<Session> session, GstElement* source, int clockRate,
                const char* kind)
         : session_(std::move(session)),
           source_(GST_ELEMENT(gst_object_ref(source))),
-          clockRate_(clockRate),
-          kind_(kind) {}
+          kind_(kind),
+          trackClock_(clockRate) {}
 
     void Send(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp) {
         if (!session_->MediaOpen()) {
@@ -737,45 +786,26 @@ class PeerConnection::MediaTrack {
     }
 
   private:
-    // Running time of the first packet, plus the caller's clock since then (32-bit wraps and
-    // small steps back are followed).
+    // The running time now on the pipeline's clock, then the track clock's time for the
+    // packet. None until the pipeline has a clock.
     GstClockTime BufferTime(std::uint32_t rtpTimestamp) {
-        std::lock_guard lock(timingMutex_);
-        if (!started_) {
-            GstClock* clock = gst_element_get_clock(source_.get());
-            if (clock == nullptr) {
-                return GST_CLOCK_TIME_NONE;
-            }
-            const GstClockTime now = gst_clock_get_time(clock);
-            gst_object_unref(clock);
-            const GstClockTime base = gst_element_get_base_time(source_.get());
-            firstTime_ = now > base ? now - base : 0;
-            started_ = true;
-            elapsedTicks_ = 0;
-        } else {
-            elapsedTicks_ += static_cast<std::int32_t>(rtpTimestamp - lastTimestamp_);
+        const gst::Ref<GstClock> clock(gst_element_get_clock(source_.get()));
+        if (!clock) {
+            return GST_CLOCK_TIME_NONE;
         }
-        lastTimestamp_ = rtpTimestamp;
-        const std::int64_t offset =
-            elapsedTicks_ >= 0 ? static_cast<std::int64_t>(gst_util_uint64_scale_int(
-                                     static_cast<guint64>(elapsedTicks_), GST_SECOND, clockRate_))
-                               : -static_cast<std::int64_t>(gst_util_uint64_scale_int(
-                                     static_cast<guint64>(-elapsedTicks_), GST_SECOND, clockRate_));
-        const std::int64_t time = static_cast<std::int64_t>(firstTime_) + offset;
-        return time > 0 ? static_cast<GstClockTime>(time) : 0;
+        const GstClockTime now = gst_clock_get_time(clock.get());
+        const GstClockTime base = gst_element_get_base_time(source_.get());
+        std::lock_guard lock(timingMutex_);
+        return trackClock_.BufferTime(rtpTimestamp, now > base ? now - base : 0);
     }
 
     const std::shared_ptr<Session> session_;
-    const GstRef<GstElement> source_;
-    const int clockRate_;
+    const gst::Ref<GstElement> source_;
     const char* const kind_;
     std::atomic<bool> failing_{false};
 
-    bool started_ = false;
-    std::uint32_t lastTimestamp_ = 0;
-    std::int64_t elapsedTicks_ = 0;  // caller's clock ticks since the first packet
-    GstClockTime firstTime_ = 0;     // running time given to the first packet
-    // Guards the four fields above (one track may be fed from several threads).
+    TrackClock trackClock_;
+    // Guards trackClock_ (one track may be fed from several threads).
     std::mutex timingMutex_;
 };
 
@@ -859,6 +889,24 @@ void PeerConnection::SendAudio(const std::uint8_t* data, std::size_t size,
     if (track && data != nullptr && size > 0) {
         track->Send(data, size, rtpTimestamp);
     }
+}
+
+std::optional<std::string> PeerConnection::AcceptedVideoCodec() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+    }
+    return session ? session->AcceptedVideoCodec() : std::nullopt;
+}
+
+BandwidthEstimate PeerConnection::LinkEstimate() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+    }
+    return session ? session->PollEstimate() : BandwidthEstimate{};
 }
 
 void PeerConnection::Close() {

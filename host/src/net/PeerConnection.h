@@ -5,14 +5,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "net/BandwidthEstimator.h"
 
 namespace sk {
 
 // The host's end of the WebRTC connection to one player: a send-only H.264 video track, a
 // send-only Opus audio track and the data channel "input" on which the browser sends its
 // gamepad messages. The host always makes the offer.
+//
+// The video asks the browser for transport-wide congestion feedback, which keeps a bandwidth
+// estimate of the player's path (LinkEstimate), and leaves through a pacer at that estimate
+// (SK_ADAPTIVE=0: unpaced).
 //
 // ICE: the public STUN server, then the relays given to SetIceServers. With the environment
 // variable SK_ICE_LOOPBACK=1 the connection instead gathers only a 127.0.0.1 candidate and
@@ -59,6 +66,13 @@ class PeerConnection {
     void SendVideo(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
     // One Opus packet, RTP timestamp in 48 kHz units (the count of samples). Same rules.
     void SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
+    // The video codec that the player's answer accepted ("H264"; another name when a player
+    // answers with a codec this host does not send); empty when the player rejected the video.
+    // None before the answer and when not started.
+    std::optional<std::string> AcceptedVideoCodec();
+    // What the browser's feedback says its path carries (reading the newest receiver report
+    // first); kbps 0 when not started. Any thread; meant for the owner's periodic loop.
+    BandwidthEstimate LinkEstimate();
     // Ends the connection. Keeps the callbacks and the relay list. Safe when never started and
     // when called twice.
     void Close();

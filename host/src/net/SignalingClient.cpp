@@ -433,4 +433,9 @@ void SignalingClient::SendWindows(const std::vector<std::string>& windows,
     Send(signaling::Windows(windows, current));
 }
 
+void SignalingClient::SendStats(const std::vector<ClientEstimate>& clients,
+                                std::uint32_t encoderKbps) {
+    Send(signaling::Stats(clients, encoderKbps));
+}
+
 }  // namespace sk

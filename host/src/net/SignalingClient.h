@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,14 @@ namespace sk {
 struct ClientInfo {
     std::string device;  // the player's device description; "unknown" when the server gave none
     std::string ip;      // the player's address as text; empty when the server gave none
+};
+
+// What the host knows of one player's link, for the host pages ("host:stats").
+struct ClientEstimate {
+    std::string clientId;
+    std::uint32_t estimateKbps = 0;      // the bandwidth the host estimates the path can carry
+    std::optional<std::uint32_t> rttMs;  // round-trip time, when known
+    std::optional<double> lossPercent;   // share of packets lost recently, when known
 };
 
 // The host's WebSocket to the signaling server ("ws://" or "wss://"), speaking JSON text
@@ -71,6 +81,9 @@ class SignalingClient {
     void SendCandidate(const std::string& candidate, const std::string& mid,
                        const std::string& clientId);
     void SendWindows(const std::vector<std::string>& windows, const std::string& current);
+    // "host:stats": each player's estimated bandwidth and the shared encoder's bitrate, for the
+    // host pages; the serve loop sends it every 2 s while players are connected.
+    void SendStats(const std::vector<ClientEstimate>& clients, std::uint32_t encoderKbps);
 
     class Session;  // one socket with its I/O thread
 

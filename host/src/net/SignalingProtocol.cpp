@@ -1,5 +1,6 @@
 #include "net/SignalingProtocol.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -153,6 +154,22 @@ json Candidate(const std::string& candidate, const std::string& mid, const std::
 
 json Windows(const std::vector<std::string>& windows, const std::string& current) {
     return {{"type", "host:windows"}, {"windows", windows}, {"current", current}};
+}
+
+json Stats(const std::vector<ClientEstimate>& clients, std::uint32_t encoderKbps) {
+    json entries = json::array();
+    for (const ClientEstimate& client : clients) {
+        json entry = {{"clientId", client.clientId}, {"estimateKbps", client.estimateKbps}};
+        if (client.rttMs) {
+            entry["rttMs"] = *client.rttMs;
+        }
+        if (client.lossPercent && *client.lossPercent >= 0 && *client.lossPercent <= 100) {
+            // One decimal is all a page shows; it keeps the message short.
+            entry["lossPercent"] = std::round(*client.lossPercent * 10) / 10;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return {{"type", "host:stats"}, {"encoderKbps", encoderKbps}, {"clients", std::move(entries)}};
 }
 
 std::string Serialize(const json& message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ nlohmann::json Description(const std::string& sdp, const std::string& type,
 nlohmann::json Candidate(const std::string& candidate, const std::string& mid,
                          const std::string& clientId);
 nlohmann::json Windows(const std::vector<std::string>& windows, const std::string& current);
+// "rttMs" and "lossPercent" are left out of a client's entry when unknown; a loss share
+// outside 0..100 (or not a number) counts as unknown.
+nlohmann::json Stats(const std::vector<ClientEstimate>& clients, std::uint32_t encoderKbps);
 
 // The compact text of a message (no spaces, no line breaks). Bytes that are not valid UTF-8
 // (a window title can hold anything) are replaced by U+FFFD instead of failing.

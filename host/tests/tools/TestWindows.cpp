@@ -10,6 +10,7 @@
 // "ready" to the status file. Each command line read from the FIFO is answered with "ok N"
 // (N counting from 1) or "error N":
 //   resize I W H | move I X Y | raise I | close I | unmap I | map I | color I RRGGBB
+//   minimise I (asks the window manager to iconify it; map I brings it back)
 // Windows are numbered from 0 in argument order.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -380,6 +381,8 @@ int main(int argc, char** argv) {
                     XUnmapWindow(display, w.window);
                 } else if (verb == "map") {
                     XMapWindow(display, w.window);
+                } else if (verb == "minimise") {
+                    ok = XIconifyWindow(display, w.window, DefaultScreen(display)) != 0;
                 } else if (verb == "color") {
                     std::string color;
                     line >> color;

@@ -1,0 +1,88 @@
+// Streaming to a friend over a constrained link: the busy demo game (fine detail in motion, far
+// more than 4 Mbit/s unconstrained) served to Chromium in a player namespace behind a token
+// bucket or a lossy link (e2e/lib/netlab.js). The host must fit its stream to the link; the
+// picture must keep moving.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startRemoteWorld } from '../lib/remote.js';
+import { framesSince, playback, videoStats } from '../lib/playback.js';
+import { waitFor } from '../serve/harness.js';
+
+// The host's line when it changes its video rate or size (at most once a second), e.g.
+// "RateControl: 3400 kbit/s, 1280x720 at 60 fps (path of ab12cd: 3800 kbit/s)".
+const RATE_LINE = /RateControl: (\d+) kbit\/s/g;
+const OBSERVE_MS = 10000;
+// Continuous video: the picture never stands still for a second and keeps a playable frame
+// rate. Frame-rate and freeze goals proper belong to the benchmark (bench/netadapt): a test
+// machine shared with other jobs presents frames unevenly.
+const MAX_GAP_MS = 1000;
+const MIN_FPS = 5;
+
+function lastRateKbps(log) {
+  const rates = [...log.matchAll(RATE_LINE)].map((m) => Number(m[1]));
+  return rates.length ? rates[rates.length - 1] : null;
+}
+
+// Frames the page presents from now on for OBSERVE_MS (the observation window, not a wait
+// for a condition).
+async function observe(page) {
+  const from = Date.now();
+  await new Promise((r) => setTimeout(r, OBSERVE_MS));
+  const to = Date.now();
+  const list = await framesSince(page, from);
+  return { list, ...playback(list, from, to) };
+}
+
+function continuous(seen) {
+  return seen.longestGapMs < MAX_GAP_MS && seen.fps >= MIN_FPS;
+}
+
+function describe(seen) {
+  return `${seen.frames} frames, ${seen.fps.toFixed(1)} fps, frozen ${(100 * seen.frozenShare).toFixed(1)} %, ` +
+    `longest gap ${seen.longestGapMs.toFixed(0)} ms`;
+}
+
+let remote;
+let page = null;
+
+before(async () => {
+  remote = await startRemoteWorld({ demoArgs: ['--busy'] });
+});
+
+after(async () => {
+  await remote?.stop();
+});
+
+test('on a 4 Mbit/s uplink the player gets continuous video and the host settles below the link', async () => {
+  remote.lab.limit(4);
+  page = await remote.joinPlayer(0, 'Lejos', { timeout: 20000 });
+  const host = remote.world.host;
+  await waitFor(() => (lastRateKbps(host.log()) ?? Infinity) < 4000,
+    { timeout: 20000, what: `the host's rate below 4000 kbit/s (last: ${lastRateKbps(host.log())})` });
+  const seen = await observe(page);
+  assert.ok(continuous(seen), describe(seen));
+  const counters = seen.list.map((f) => f[1]);
+  assert.ok(counters[counters.length - 1] > counters[0], `the frame counter moves (${counters[0]} -> ${counters.at(-1)})`);
+  const rate = lastRateKbps(host.log());
+  assert.ok(rate < 4000, `the host's rate stays below the link: ${rate} kbit/s`);
+  await page.close();
+  page = null;
+});
+
+test('on 2 % random loss the picture keeps moving', async () => {
+  remote.lab.limit(null);
+  remote.lab.loss(0.02);
+  page = await remote.joinPlayer(0, 'Perdidas', { timeout: 20000 });
+  // Past the start: the page has shown a second's worth of frames.
+  await waitFor(async () => (await framesSince(page, 0)).length >= 60, { timeout: 20000, what: 'a second of video' });
+  const before = await videoStats(page);
+  const seen = await observe(page);
+  const afterStats = await videoStats(page);
+  assert.ok(continuous(seen), describe(seen));
+  // The link really lost packets on the way.
+  assert.ok(remote.lab.lossCounters(0).dropped > 0, 'the loss rule dropped packets');
+  assert.ok(afterStats.packetsReceived > before.packetsReceived, 'video kept arriving');
+  await page.close();
+  page = null;
+});

@@ -1,0 +1,109 @@
+// sk::AdaptiveStream: the players' estimates reach the controller, and its decisions reach the
+// encoder and the video path.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EncodeTestSupport.h"
+#include "app/AdaptiveStream.h"
+
+namespace {
+
+// A player's link that reports a set estimate.
+class EstimateLink : public sk::IPeerLink {
+  public:
+    void SetRemoteDescription(const std::string&, const std::string&) override {}
+    void AddRemoteCandidate(const std::string&, const std::string&) override {}
+    void SendVideo(const uint8_t*, size_t, uint32_t) override {}
+    void SendAudio(const uint8_t*, size_t, uint32_t) override {}
+    void Close() override {}
+    sk::BandwidthEstimate LinkEstimate() override {
+        sk::BandwidthEstimate estimate;
+        estimate.kbps = kbps;
+        return estimate;
+    }
+    uint32_t kbps = 0;
+};
+
+struct Harness {
+    std::vector<std::shared_ptr<sk::Peer>> peers;
+    std::vector<int32_t> bitrates;
+    std::vector<sk::StreamShape> shapes;
+    std::vector<std::vector<sk::ClientEstimate>> published;
+    std::vector<uint32_t> publishedEncoderKbps;
+    sk::FrameSize full{1280, 720};
+
+    std::shared_ptr<EstimateLink> AddPlayer(const std::string& id, uint32_t kbps) {
+        auto link = std::make_shared<EstimateLink>();
+        link->kbps = kbps;
+        auto peer = std::make_shared<sk::Peer>();
+        peer->clientId = id;
+        peer->pc = link;
+        peers.push_back(peer);
+        return link;
+    }
+
+    sk::AdaptiveStream Make() {
+        sk::AdaptiveStream::Ports ports;
+        ports.snapshotPeers = [this] { return peers; };
+        ports.setBitrate = [this](int32_t kbps) { bitrates.push_back(kbps); };
+        ports.setShape = [this](const sk::StreamShape& shape) { shapes.push_back(shape); };
+        ports.fullSize = [this] { return full; };
+        ports.publishEstimates = [this](const std::vector<sk::ClientEstimate>& players,
+                                        uint32_t encoderKbps) {
+            published.push_back(players);
+            publishedEncoderKbps.push_back(encoderKbps);
+        };
+        return sk::AdaptiveStream(std::move(ports), {3000, 15000, 250, 60});
+    }
+};
+
+TEST(AdaptiveStream, AppliesTheWeakestPlayersRateOnlyWhenItMoves) {
+    Harness h;
+    auto ana = h.AddPlayer("ana000", 20000);
+    h.AddPlayer("bea000", 4000);
+    auto stream = h.Make();
+    sk::test::LogCapture log;
+    for (int64_t now = 0; now < 1000; now += 100) {
+        stream.Tick(now);
+    }
+    EXPECT_EQ(h.bitrates, std::vector<int32_t>{3460}) << "one change, applied once";
+    ASSERT_FALSE(h.shapes.empty());
+    EXPECT_EQ(h.shapes.back().basis.width, 1280u);
+    EXPECT_EQ(h.shapes.back().size.width, 1280u);
+    EXPECT_EQ(h.shapes.back().maxFps, 60u);
+    ASSERT_EQ(h.published.size(), 1u) << "once a second";
+    ASSERT_EQ(h.published[0].size(), 2u);
+    EXPECT_EQ(h.published[0][1].clientId, "bea000");
+    EXPECT_EQ(h.published[0][1].estimateKbps, 4000u);
+    EXPECT_EQ(h.publishedEncoderKbps[0], 3460u) << "the page is told the rate now applied";
+    // A player without an estimate yet (connection not up) does not count.
+    ana->kbps = 0;
+    stream.Tick(1000);
+    EXPECT_EQ(h.published.back().size(), 1u);
+    EXPECT_EQ(sk::test::CountOf(log.Text(), "RateControl: 3460 kbit/s, 1280x720 at 60 fps"), 1)
+        << log.Text();
+}
+
+TEST(AdaptiveStream, WithoutPlayersNothingIsLoggedAndTheStartRateHolds) {
+    Harness h;
+    auto stream = h.Make();
+    sk::test::LogCapture log;
+    stream.Tick(0);
+    EXPECT_EQ(h.bitrates, std::vector<int32_t>{3000});
+    EXPECT_EQ(sk::test::CountOf(log.Text(), "RateControl"), 0);
+}
+
+TEST(AdaptiveStream, NoShapeBeforeTheFirstFrame) {
+    Harness h;
+    h.full = {};
+    h.AddPlayer("ana000", 4000);
+    auto stream = h.Make();
+    stream.Tick(0);
+    EXPECT_TRUE(h.shapes.empty());
+}
+
+}  // namespace
