@@ -99,7 +99,7 @@ TEST_F(AdmissionTest, APlayerWhoLeavesOrIsKickedWhileWaitingTakesTheQuestionAway
 
 TEST_F(AdmissionTest, AHostPageAnswerSettlesTheQuestionAndClosesThePromptShowingIt) {
     auto admission = Make(false);
-    CaptureStdout();
+    CapturedOutput output;
     admission->OnClientPending("Shown", "10.0.0.1", "shown-1");
     admission->OnClientPending("Queued", "10.0.0.2", "queued-2");
     ASSERT_TRUE(person_.WaitForQuestions(1));
@@ -117,7 +117,7 @@ TEST_F(AdmissionTest, AHostPageAnswerSettlesTheQuestionAndClosesThePromptShowing
     EXPECT_EQ(Events(), (std::vector<std::string>{"deny queued-2", "grant shown-1"}));
     EXPECT_EQ(person_.asked(), std::vector<std::string>{"Shown (10.0.0.1)"});
     EXPECT_EQ(approval_.prompt->open(), 0u);
-    EXPECT_TRUE(Contains(GetCapturedStdout(), "Host GRANTED access to Shown\n"));
+    EXPECT_TRUE(Contains(output.out(), "Host GRANTED access to Shown\n"));
 }
 
 TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
