@@ -5,7 +5,7 @@ if(NOT SK_SERVE_NODE)
     message(STATUS "node not found: the serve end-to-end tests are not registered")
     return()
 endif()
-foreach(name serve admission relay player-page firefox players)
+foreach(name serve admission relay player-page https-player firefox players)
     add_test(NAME serve_e2e_${name}
              COMMAND ${CMAKE_SOURCE_DIR}/scripts/in-netns ${SK_SERVE_NODE} --test
                      ${CMAKE_CURRENT_LIST_DIR}/serve/${name}.test.js

@@ -1,6 +1,7 @@
 // End to end: the host waits for its configured window, then the person at the PC answers
 // the approval dialog (through xdotool): one player let in, one turned away, and one who gives
-// up while waiting has the dialog taken away. Run inside a network namespace with only loopback
+// up while waiting has the dialog taken away. The host page answers the same question, and
+// the first answer closes the other prompt. Run inside a network namespace with only loopback
 // (scripts/in-netns), as e2e/serve.cmake does.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -86,5 +87,45 @@ test('the host waits for its window, then asks the person at the PC about each p
   await waitFor(() => dialogs().length === 0, { what: "Cid's dialog closed" });
   assert.ok(!/access to Cid/.test(host.log()), 'Cid was neither let in nor turned away');
 
+  assert.equal(await host.stop('SIGINT', 15000), 0, host.log());
+});
+
+test('the host page answers the same question as the dialog, and the first answer wins', async () => {
+  const host = await world.startHost({ autoApprove: false, window: 'Late Game' });
+  await waitFor(() => host.log().includes('Host serving. Ctrl+C to quit.'), { timeout: 15000, what: 'the host serving' });
+  const panel = await browser.context.newPage();
+  await panel.goto(`${world.signal.base}/host`);
+  const row = (device) => panel.locator('#players tbody tr', { hasText: device });
+
+  const cases = [
+    // who joins, how it is answered, what the player then sees
+    { device: 'Dan', answer: 'page:Let in', seated: true },
+    { device: 'Eve', answer: 'page:Turn away', seated: false },
+    { device: 'Fay', answer: 'dialog:s', seated: true },
+  ];
+  for (const { device, answer, seated } of cases) {
+    const player = await joinAs(device);
+    const dialog = await waitFor(() => dialogs()[0], { what: `${device}'s dialog` });
+    await row(device).getByRole('button', { name: `Let in: ${device}` }).waitFor({ timeout: 10000 });
+    const [where, what] = answer.split(':');
+    if (where === 'page') {
+      await row(device).getByRole('button', { name: `${what}: ${device}` }).click();
+    } else {
+      pressKey(dialog, what);
+    }
+    // Whichever answered, the other prompt closes at once.
+    await waitFor(() => dialogs().length === 0, { what: `${device}'s dialog closed after "${answer}"` });
+    await waitFor(async () => (await row(device).locator('button.let-in, button.turn-away').count()) === 0
+      || (await row(device).count()) === 0, { what: `${device}'s buttons gone from the page` });
+    if (seated) {
+      await waitFor(async () => /^Mando \d$/.test(await player.locator('#seat').innerText()), { timeout: 15000, what: `${device} seated` });
+      assert.match(host.log(), new RegExp(`Host GRANTED access to ${device}\\n`));
+    } else {
+      await waitFor(async () => (await player.locator('#status-text').innerText()).includes('did not let you in'), { what: `${device} turned away` });
+      assert.match(host.log(), new RegExp(`Host DENIED access to ${device}\\n`));
+      assert.equal(await row(device).count(), 0, `${device} is off the list`);
+    }
+    if (where === 'page') assert.match(host.log(), /La página del host respondió por /);
+  }
   assert.equal(await host.stop('SIGINT', 15000), 0, host.log());
 });

@@ -97,6 +97,29 @@ TEST_F(AdmissionTest, APlayerWhoLeavesOrIsKickedWhileWaitingTakesTheQuestionAway
     EXPECT_TRUE(Contains(output.out(), "Solicitud de acceso de shown- retirada\n"));
 }
 
+TEST_F(AdmissionTest, AHostPageAnswerSettlesTheQuestionAndClosesThePromptShowingIt) {
+    auto admission = Make(false);
+    CapturedOutput output;
+    admission->OnClientPending("Shown", "10.0.0.1", "shown-1");
+    admission->OnClientPending("Queued", "10.0.0.2", "queued-2");
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    // The one still queued is answered without ever reaching the prompt.
+    admission->OnClientAnswer("queued-2", false);
+    EXPECT_EQ(Events(), std::vector<std::string>{"deny queued-2"});
+    // The one on screen: the prompt closes at once and the page's answer stands.
+    admission->OnClientAnswer("shown-1", true);
+    ASSERT_TRUE(person_.WaitForInterrupted(1));
+    ASSERT_TRUE(world_.recorder.WaitFor("grant shown-1"));
+    // Later answers, from the page or for strangers, change nothing: the first answer won.
+    admission->OnClientAnswer("shown-1", false);
+    admission->OnClientAnswer("queued-2", true);
+    admission->OnClientAnswer("never-asked", true);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"deny queued-2", "grant shown-1"}));
+    EXPECT_EQ(person_.asked(), std::vector<std::string>{"Shown (10.0.0.1)"});
+    EXPECT_EQ(approval_.prompt->open(), 0u);
+    EXPECT_TRUE(Contains(output.out(), "Host GRANTED access to Shown\n"));
+}
+
 TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     auto admission = Make(false);
     CapturedOutput output;

@@ -85,6 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"onSetWindow(__AUTO__)"}},
         ReceiveCase{"SetWindowWithoutTitle", R"({"type":"host:setWindow"})", {"onSetWindow()"}},
         ReceiveCase{"Kick", R"({"type":"client:kick","clientId":"c1"})", {"onKick(c1)"}},
+        ReceiveCase{"AnswerYes",
+                    R"({"type":"client:answer","clientId":"c1","approved":true})",
+                    {"onClientAnswer(c1,yes)"}},
+        ReceiveCase{"AnswerNo",
+                    R"({"type":"client:answer","clientId":"c1","approved":false})",
+                    {"onClientAnswer(c1,no)"}},
         ReceiveCase{"UnknownMembersAreIgnored",
                     R"({"type":"client:left","clientId":"c1","extra":[1,2,{"x":null}]})",
                     {"onClientLeft(c1)"}},
@@ -119,7 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"IceWithoutObject", R"({"type":"ice","clientId":"c1"})", {}},
         ReceiveCase{
             "IceMidNotString", R"({"type":"ice","candidate":{"candidate":"c","sdpMid":0}})", {}},
-        ReceiveCase{"TitleNotString", R"({"type":"host:setWindow","title":{}})", {}}),
+        ReceiveCase{"TitleNotString", R"({"type":"host:setWindow","title":{}})", {}},
+        // An answer is settled only by an explicit true or false.
+        ReceiveCase{"AnswerWithoutApproved", R"({"type":"client:answer","clientId":"c1"})", {}},
+        ReceiveCase{"AnswerApprovedString",
+                    R"({"type":"client:answer","clientId":"c1","approved":"true"})",
+                    {}},
+        ReceiveCase{
+            "AnswerApprovedNumber", R"({"type":"client:answer","clientId":"c1","approved":1})", {}},
+        ReceiveCase{"AnswerApprovedNull",
+                    R"({"type":"client:answer","clientId":"c1","approved":null})",
+                    {}},
+        ReceiveCase{"AnswerClientIdNumber",
+                    R"({"type":"client:answer","clientId":2,"approved":true})",
+                    {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignalingReceiveTest, MissingCallbackMeansNothingHappens) {

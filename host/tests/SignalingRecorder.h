@@ -32,6 +32,9 @@ class SignalingRecorder {
             Add("onClientAssigned(" + id + "," + std::to_string(slot) + ")");
         };
         c.onClientLeft = [this](const std::string& id) { Add("onClientLeft(" + id + ")"); };
+        c.onClientAnswer = [this](const std::string& id, bool approved) {
+            Add("onClientAnswer(" + id + "," + (approved ? "yes" : "no") + ")");
+        };
         if (!singlePeer) {
             c.onClientDescription = [this](const std::string& id, const std::string& sdp,
                                            const std::string& type) {

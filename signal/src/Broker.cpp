@@ -680,6 +680,21 @@ void Broker::HandlePanel(std::uint64_t linkId, Link& link, const Json& message,
             return;
         }
     }
+    if (type == "panel:answer" && clientId != nullptr) {
+        // The same question the host asks in its dialog or terminal: the host settles it (and
+        // closes its own prompt), then grants or denies as if the person at the PC answered.
+        auto approved = message.find("approved");
+        Player* player = FindPlayer(*session, *clientId);
+        if (player != nullptr && player->state == PlayerState::Pending &&
+            approved != message.end() && approved->is_boolean()) {
+            Send(session->hostLinkId,
+                 {{"type", "client:answer"}, {"clientId", *clientId}, {"approved", *approved}});
+            Log(LogLevel::Info, "Signal: host page at " + link.info.address +
+                                    (approved->get<bool>() ? " lets in " : " turns away ") +
+                                    ShortId(*clientId));
+            return;
+        }
+    }
     if (type == "panel:setWindow") {
         const std::string* title = StringMember(message, "title");
         if (title != nullptr && title->size() <= kMaxTitleBytes) {
@@ -892,6 +907,11 @@ Json Broker::AttachedJson(const Session& session, bool withKey) const {
                     {"players", PlayersJson(session)}};
     if (withKey) {
         message["hostKey"] = session.keyId + "." + session.keySecret;
+    }
+    if (config_.certificateFingerprint) {
+        if (std::string fingerprint = config_.certificateFingerprint(); !fingerprint.empty()) {
+            message["fingerprint"] = std::move(fingerprint);
+        }
     }
     if (session.windowsKnown) {
         message["windows"] = session.windows;

@@ -54,7 +54,10 @@ struct BrokerStats {
 //          "join:unknown"; later "seat" {slot}, "kicked", "host:gone", and "sdp"/"ice"
 //   page   "panel:attach" {token?, key?}     -> "panel:attached" {...}, "panel:waiting" or
 //          "panel:denied" {reason}; later "panel:players", "host:windows", "host:stats",
-//          "panel:ended"
+//          "panel:ended"; it sends "panel:kick" {clientId}, "panel:seat" {clientId, slot},
+//          "panel:setWindow" {title} and "panel:answer" {clientId, approved} (a waiting player
+//          let in or turned away, passed to the host as "client:answer": the host settles its
+//          own prompt)
 // Anything else (bad JSON, unknown type, wrong member types, out of turn) is ignored and
 // counted; the first one per connection is logged, its peer-supplied parts made printable.
 //
@@ -86,6 +89,9 @@ class Broker {
         std::function<std::vector<std::string>()> baseUrls;
         // Shows a new session's join link for another device (a QR code on the terminal).
         std::function<void(const std::string& joinUrl)> showJoinLink;
+        // The SHA-256 fingerprint of the server's certificate, shown on the host page so that
+        // a friend can check what their browser warns about; empty without HTTPS.
+        std::function<std::string()> certificateFingerprint;
     };
 
     static constexpr int kSeats = 4;

@@ -23,6 +23,10 @@ struct SignalOptions {
     std::vector<std::string> allowedHosts;
     std::string tlsCertFile;  // PEM certificate chain; with tlsKeyFile serves HTTPS and WSS
     std::string tlsKeyFile;
+    // The certificate and key themselves (PEM), used instead of the files when set: the
+    // certificate the server made for itself (see SelfSignedCertificate).
+    std::string tlsCertPem;
+    std::string tlsKeyPem;
     // ICE servers handed to players with their seat: "stun:..." / "turn:..." URLs.
     std::vector<std::string> iceServers{"stun:stun.l.google.com:19302"};
     std::string iceUsername;

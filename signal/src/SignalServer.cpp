@@ -1,6 +1,7 @@
 #include "SignalServer.h"
 
 #include "QrTerminal.h"
+#include "SelfSignedCertificate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -133,6 +134,7 @@ struct ServerState {
         config.maxPendingPerSession = options.maxPendingPerSession;
         config.baseUrls = [this] { return BaseUrls(); };
         config.showJoinLink = [](const std::string& joinUrl) { LogJoinQr(joinUrl); };
+        config.certificateFingerprint = [this] { return fingerprint; };
         return config;
     }
 
@@ -150,7 +152,7 @@ struct ServerState {
             for (const std::string& address : LocalNetworkAddresses()) {
                 urls.push_back(scheme + address + suffix);
             }
-            urls.push_back(scheme + "127.0.0.1" + suffix);
+            urls.push_back("http://127.0.0.1" + suffix);  // plain: loopback is secure already
         } else {
             const bool v6 = options.bindAddress.find(':') != std::string::npos;
             urls.push_back(scheme + (v6 ? "[" + options.bindAddress + "]" : options.bindAddress) +
@@ -165,6 +167,7 @@ struct ServerState {
     Broker broker;
     net::io_context& ioc;
     std::optional<ssl::context> tls;
+    std::string fingerprint;  // SHA-256 of the served certificate, "AB:CD:..."; empty without
     std::uint16_t port = 0;
     std::size_t connections = 0;
     std::unordered_map<std::string, std::size_t> perAddress;  // not this PC, not proxies
@@ -777,8 +780,20 @@ bool SignalServer::Start() {
             state.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                                    ssl::context::no_tlsv1_1);
-            state.tls->use_certificate_chain_file(options.tlsCertFile);
-            state.tls->use_private_key_file(options.tlsKeyFile, ssl::context::pem);
+            if (!options.tlsCertPem.empty()) {
+                state.tls->use_certificate_chain(
+                    net::buffer(options.tlsCertPem.data(), options.tlsCertPem.size()));
+                state.tls->use_private_key(
+                    net::buffer(options.tlsKeyPem.data(), options.tlsKeyPem.size()),
+                    ssl::context::pem);
+            } else {
+                state.tls->use_certificate_chain_file(options.tlsCertFile);
+                state.tls->use_private_key_file(options.tlsKeyFile, ssl::context::pem);
+            }
+            // What a friend compares with the browser's certificate viewer.
+            if (X509* certificate = SSL_CTX_get0_certificate(state.tls->native_handle())) {
+                state.fingerprint = CertificateFingerprint(*certificate);
+            }
         } catch (const std::exception& e) {
             Log(LogLevel::Error, "Signal: cannot load the certificate " + options.tlsCertFile +
                                      " / key " + options.tlsKeyFile + ": " + e.what());
@@ -817,8 +832,15 @@ void SignalServer::Run() {
     Log(LogLevel::Info, "Signal: listening on " + scheme + "://" + state.options.bindAddress + ":" +
                             std::to_string(state.port) + " (WebSocket " + kWebSocketPath +
                             "), pages from " + state.files.root().string());
-    Log(LogLevel::Info, "Signal: host page (on this PC): " + scheme +
-                            "://127.0.0.1:" + std::to_string(state.port) + "/host");
+    // Loopback stays plain HTTP: the browser on this PC treats it as secure anyway.
+    Log(LogLevel::Info,
+        "Signal: host page (on this PC): http://127.0.0.1:" + std::to_string(state.port) + "/host");
+    if (!state.fingerprint.empty()) {
+        Log(LogLevel::Info, "Signal: certificate SHA-256 fingerprint: " + state.fingerprint);
+        Log(LogLevel::Info,
+            "Signal:   (friends see a one-time warning; they can check this "
+            "fingerprint in the browser's certificate viewer)");
+    }
     impl_->signals.async_wait([this](beast::error_code error, int) {
         if (!error) {
             Log(LogLevel::Info, "Signal: stopping");

@@ -312,6 +312,72 @@ TEST_F(BrokerTest, HostKeysAreCheckedWholeAndOnlyTheirOwnSessionOpens) {
     EXPECT_FALSE(remote.link->sent[0].contains("hostKey"));  // a remote page cannot pass it on
 }
 
+TEST_F(BrokerTest, AHostPageAnswersOnlyForWaitingPlayersOfItsOwnSession) {
+    Peer host = Connect();
+    const std::string token = OpenSession(host);
+    Peer otherHost = Connect();
+    const std::string otherToken = OpenSession(otherHost);
+    const std::string key = host.link->sent.at(0).at("hostKey");
+    auto join = [&](const std::string& sessionToken) {
+        Peer player = Connect(false);
+        Say(player, {{"type", "join"}, {"token", sessionToken}, {"device", "Sofa"}});
+        return std::make_pair(player, player.link->sent.at(0).at("clientId").get<std::string>());
+    };
+    const auto [waiting, waitingId] = join(token);
+    const auto [seated, seatedId] = join(token);
+    Say(host, {{"type", "host:grant"}, {"clientId", seatedId}});
+    const auto [elsewhere, elsewhereId] = join(otherToken);
+    Peer page = Connect(false, "203.0.113.9");  // a phone with the host key
+    Say(page, {{"type", "panel:attach"}, {"key", key}});
+    ASSERT_EQ(page.link->Types().at(0), "panel:attached");
+
+    struct {
+        json message;
+        std::optional<bool> forwarded;  // the answer the host receives, if any
+    } cases[] = {
+        {{{"type", "panel:answer"}, {"clientId", waitingId}, {"approved", true}}, true},
+        {{{"type", "panel:answer"}, {"clientId", waitingId}, {"approved", false}}, false},
+        {{{"type", "panel:answer"}, {"clientId", waitingId}, {"approved", "yes"}}, {}},
+        {{{"type", "panel:answer"}, {"clientId", waitingId}, {"approved", 1}}, {}},
+        {{{"type", "panel:answer"}, {"clientId", waitingId}}, {}},
+        {{{"type", "panel:answer"}, {"approved", true}}, {}},
+        {{{"type", "panel:answer"}, {"clientId", seatedId}, {"approved", true}}, {}},
+        {{{"type", "panel:answer"}, {"clientId", elsewhereId}, {"approved", true}}, {}},
+        {{{"type", "panel:answer"}, {"clientId", "nobody"}, {"approved", false}}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::size_t hostBefore = host.link->sent.size();
+        const std::size_t otherBefore = otherHost.link->sent.size();
+        Say(page, c.message);
+        EXPECT_EQ(otherHost.link->sent.size(), otherBefore) << c.message.dump();
+        if (!c.forwarded) {
+            EXPECT_EQ(host.link->sent.size(), hostBefore) << c.message.dump();
+            continue;
+        }
+        ASSERT_EQ(host.link->sent.size(), hostBefore + 1) << c.message.dump();
+        const json& forwarded = host.link->sent.back();
+        EXPECT_EQ(forwarded.value("type", ""), "client:answer");
+        EXPECT_EQ(forwarded.value("clientId", ""), waitingId);
+        EXPECT_EQ(forwarded.value("approved", !*c.forwarded), *c.forwarded);
+    }
+    // Nobody but a host page of the session may answer: not a player, not the host itself.
+    const Peer* const speakers[] = {&waiting, &seated, &elsewhere, &otherHost};
+    for (const Peer* speaker : speakers) {
+        const std::size_t hostBefore = host.link->sent.size();
+        Say(*speaker, {{"type", "panel:answer"}, {"clientId", waitingId}, {"approved", true}});
+        EXPECT_EQ(host.link->sent.size(), hostBefore);
+    }
+    // The broker itself does not admit anyone on the page's word: the host decides.
+    EXPECT_EQ(waiting.link->Types(), std::vector<std::string>{"join:waiting"});
+    // Once the host has answered, the page's list shows the player seated (no more buttons).
+    Say(host, {{"type", "host:grant"}, {"clientId", waitingId}});
+    const json& list = page.link->sent.back();
+    ASSERT_EQ(list.value("type", ""), "panel:players");
+    for (const json& player : list.at("players")) {
+        EXPECT_EQ(player.value("state", ""), "seated") << player.dump();
+    }
+}
+
 TEST_F(BrokerTest, PeerStringsReachTheLogOnlyAsPrintableText) {
     Peer host = Connect();
     const std::string token = OpenSession(host);

@@ -27,3 +27,8 @@ if(SK_TURNSERVER AND SK_TURN_CLIENT)
 else()
     message(STATUS "coturn not found: signal_relay_test is not registered")
 endif()
+
+sk_add_test(NAME signal_certificate_test
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/SelfSignedCertificateTest.cpp
+            LIBS sk_signal OpenSSL::Crypto
+            LABELS signal)

@@ -1,5 +1,6 @@
-// The host page: the session's join link, its players (kick, move to another seat) and the
-// choice of what the host captures. Works on the game PC, or elsewhere with the host key.
+// The host page: the session's join link, its players (let in or turn away, kick, move to
+// another seat) and the choice of what the host captures. Works on the game PC, or elsewhere
+// with the host key.
 import { connectSignaling } from './signaling.js';
 import { drawQr } from './join-qr.js';
 
@@ -112,6 +113,10 @@ function renderShare() {
   const shareable = bases.find((base) => !/\/\/(127\.|localhost|\[::1\])/.test(base));
   select.value = shareable ?? bases[0];
   updateJoinLink();
+  // The fingerprint is text from the server: shown with textContent only.
+  const fingerprint = typeof session.fingerprint === 'string' ? session.fingerprint : '';
+  $('certificate').hidden = !fingerprint;
+  $('certificate-fingerprint').textContent = fingerprint;
   const remote = $('remote-control');
   remote.hidden = !session.hostKey;
   if (session.hostKey) $('host-link').value = `${select.value}/host?key=${session.hostKey}`;
@@ -172,6 +177,22 @@ function renderPlayers(players) {
     bandwidth.className = 'bandwidth';
     bandwidth.textContent = player.state === 'seated' ? bandwidthText(estimates.get(player.clientId)) : '–';
     const actions = row.insertCell();
+    if (player.state !== 'seated') {
+      // The same question the PC's dialog or terminal asks; the first answer wins, and the
+      // next list from the server (this player seated or gone) takes these buttons away.
+      for (const [label, approved, className] of [['Let in', true, 'let-in'], ['Turn away', false, 'turn-away']]) {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = className;
+        button.textContent = label;
+        button.setAttribute('aria-label', `${label}: ${player.device}`);
+        button.addEventListener('click', () => {
+          for (const other of actions.querySelectorAll('.let-in, .turn-away')) other.disabled = true;
+          signaling?.send({ type: 'panel:answer', clientId: player.clientId, approved });
+        });
+        actions.append(button);
+      }
+    }
     const kick = document.createElement('button');
     kick.type = 'button';
     kick.className = 'kick';

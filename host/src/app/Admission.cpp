@@ -117,6 +117,19 @@ void Admission::OnClientAssigned(const std::string& clientId, int slot) {
     Log(LogLevel::Info, "Reasignado " + ShortId(clientId) + " -> Mando " + std::to_string(slot));
 }
 
+void Admission::OnClientAnswer(const std::string& clientId, bool approved) {
+    if (!prompt_) {
+        return;  // nobody is asked here (auto-approve, or every player refused already)
+    }
+    const std::string shortId = ShortId(clientId);
+    if (!prompt_->Answer(clientId, approved)) {
+        Log(LogLevel::Info, "Respuesta de la página del host para " + shortId +
+                                " ignorada: la solicitud ya no está abierta");
+        return;
+    }
+    Log(LogLevel::Info, "La página del host respondió por " + shortId);
+}
+
 void Admission::OnKick(const std::string& clientId) {
     Log(LogLevel::Info, "Host expulsó al cliente " + ShortId(clientId));
     WithdrawQuestion(clientId);

@@ -74,6 +74,10 @@ class Admission {
                          const std::string& clientId);
     void OnClientAssigned(const std::string& clientId, int slot);
     void OnKick(const std::string& clientId);
+    // An answer from a host page (relayed by the server, which accepts it only from an
+    // authenticated page of this session): settles the open question as if the person had
+    // answered the prompt, which closes at once. Nothing happens when no question is open.
+    void OnClientAnswer(const std::string& clientId, bool approved);
     void OnClientLeft(const std::string& clientId);
     void OnClientDescription(const std::string& clientId, const std::string& sdp,
                              const std::string& type);

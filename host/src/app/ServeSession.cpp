@@ -280,6 +280,9 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         admission.OnClientAssigned(clientId, slot);
     };
     callbacks.onClientLeft = [&](const std::string& clientId) { admission.OnClientLeft(clientId); };
+    callbacks.onClientAnswer = [&](const std::string& clientId, bool approved) {
+        admission.OnClientAnswer(clientId, approved);
+    };
     signaling.Connect(url, callbacks);  // registration follows when the socket opens
 
     int result = 0;

@@ -54,6 +54,8 @@ class SignalingClient {
             onClientCandidate;
         std::function<void(const std::string& clientId, int slot)> onClientAssigned;
         std::function<void(const std::string& clientId)> onClientLeft;
+        // A host page's answer for a waiting player, relayed by the server.
+        std::function<void(const std::string& clientId, bool approved)> onClientAnswer;
     };
 
     SignalingClient();

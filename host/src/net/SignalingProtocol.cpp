@@ -31,6 +31,16 @@ class MemberReader {
         return it->get<std::string>();
     }
 
+    // `name` must be present and a JSON boolean.
+    bool RequiredBool(const char* name) {
+        const auto it = object_.find(name);
+        if (it == object_.end() || !it->is_boolean()) {
+            ok_ = false;
+            return false;
+        }
+        return it->get<bool>();
+    }
+
     int Int32(const char* name, int fallback) {
         const auto it = object_.find(name);
         if (it == object_.end()) {
@@ -212,6 +222,12 @@ bool Dispatch(std::string_view text, const SignalingClient::Callbacks& callbacks
     if (type == "host:setWindow") {
         const std::string title = message.String("title");
         return message.ok() && Invoke(callbacks.onSetWindow, title);
+    }
+    if (type == "client:answer") {
+        // Anything but an explicit true or false settles nothing: the prompt stays open.
+        const std::string clientId = message.String("clientId");
+        const bool approved = message.RequiredBool("approved");
+        return message.ok() && Invoke(callbacks.onClientAnswer, clientId, approved);
     }
     if (type == "client:kick") {
         const std::string clientId = message.String("clientId");
