@@ -60,12 +60,17 @@ test('on a 4 Mbit/s uplink the player gets continuous video and the host settles
   const host = remote.world.host;
   await waitFor(() => (lastRateKbps(host.log()) ?? Infinity) < 4000,
     { timeout: 20000, what: `the host's rate below 4000 kbit/s (last: ${lastRateKbps(host.log())})` });
+  const logAtStart = host.log().length;
   const seen = await observe(page);
   assert.ok(continuous(seen), describe(seen));
   const counters = seen.list.map((f) => f[1]);
   assert.ok(counters[counters.length - 1] > counters[0], `the frame counter moves (${counters[0]} -> ${counters.at(-1)})`);
-  const rate = lastRateKbps(host.log());
-  assert.ok(rate < 4000, `the host's rate stays below the link: ${rate} kbit/s`);
+  // The estimator keeps probing upwards and backs off when the queue grows, so single lines may
+  // go past the link; settled means the rates it chose while the picture was watched sit below it.
+  const rates = [...host.log().slice(logAtStart).matchAll(RATE_LINE)].map((m) => Number(m[1]));
+  if (rates.length === 0) rates.push(lastRateKbps(host.log()));
+  const median = [...rates].sort((a, b) => a - b)[Math.floor(rates.length / 2)];
+  assert.ok(median < 4000, `the host's rate settles below the link: ${rates.join(', ')} kbit/s`);
   await page.close();
   page = null;
 });

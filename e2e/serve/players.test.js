@@ -146,11 +146,10 @@ test('a player who joined late hears the new window within a second of a switch'
   await waitFor(async () => (await bea.evaluate(() => window.__tones.slice(-3))).some((s) => heard(s, FIRST_TONE_HZ)),
     { timeout: 15000, what: `the ${FIRST_TONE_HZ} Hz tone at Bea` });
 
-  // The host page, opened from the player's machine with the host key, switches the window.
-  const key = [...world.signal.log().matchAll(/host key: (\S+)/g)].pop()?.[1];
-  assert.ok(key, 'the signaling server printed a host key');
-  const panel = await browser.context.newPage();
-  await panel.goto(`http://${lab.players[0].hostAddress}:${world.signal.port}/host?key=${key}`);
+  // The host page on the game PC switches the window.
+  const pcBrowser = await launchBrowser({ lab, player: 'host' });
+  const panel = await pcBrowser.context.newPage();
+  await panel.goto(`http://127.0.0.1:${world.signal.port}/host`);
   await waitFor(async () => (await panel.locator('#window-select option').allInnerTexts()).includes('Otro Juego'),
     { timeout: 10000, what: 'the new window on the host page' });
   await panel.selectOption('#window-select', 'Otro Juego');
@@ -175,6 +174,7 @@ test('a player who joined late hears the new window within a second of a switch'
   assert.ok(missing.length <= 2, `the tone drops out after the switch: ${JSON.stringify(missing)}`);
 
   await bea.evaluate(() => clearInterval(window.__listening));
+  await pcBrowser.close();
   const code = await host.stop('SIGINT', 15000);
   assert.equal(code, 0, host.log());
 });

@@ -74,7 +74,7 @@ function terminalQrToPbm(rows) {
 test('the terminal shows the join link for other machines as a QR code that decodes to it', async () => {
   const page = await browser.context.newPage();
   const host = await scriptedHost(browser.context, signal);
-  const joinUrl = await waitFor(() => signal.log().match(/players join at (http:\/\/10\.77\.0\.9:\d+\/join\/\S+)/)?.[1],
+  const joinUrl = await waitFor(() => signal.log().match(/players join at (https:\/\/10\.77\.0\.9:\d+\/join\/\S+)/)?.[1],
     { what: 'the LAN join link in the log' });
   assert.ok(joinUrl.endsWith(host.joinPath));
   const log = await waitFor(() => (/QR code, for a phone's camera:\n(?:.*\n){10}/.test(signal.log()) ? signal.log() : null),
