@@ -209,14 +209,13 @@ struct FakeSessionWorld {
         };
         ports.makeInputHandler = [this](std::weak_ptr<PeerInput> weak) {
             const int handler = ++inputHandlersMade;
-            return std::function<void(const uint8_t*, size_t)>(
-                [this, handler, weak](const uint8_t*, size_t size) {
-                    if (const auto input = weak.lock()) {
-                        recorder.Add("input seat " + std::to_string(input->seat.load()) +
-                                     " handler " + std::to_string(handler) + " size " +
-                                     std::to_string(size));
-                    }
-                });
+            return std::function<void(const uint8_t*, size_t)>([this, handler, weak](const uint8_t*,
+                                                                                     size_t size) {
+                if (const auto input = weak.lock()) {
+                    recorder.Add("input seat " + std::to_string(input->seat.load()) + " handler " +
+                                 std::to_string(handler) + " size " + std::to_string(size));
+                }
+            });
         };
         ports.requestKeyframe = [this] { recorder.Add("keyframe"); };
         return ports;
