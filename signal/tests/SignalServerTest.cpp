@@ -1001,8 +1001,9 @@ TEST_F(SignalServerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
     // Then the descriptors run out under it: the limit drops below what it already uses plus
     // a few, and many clients connect and stay.
     const pid_t live = server_.pid();
-    const rlimit tight{static_cast<rlim_t>(OpenDescriptors(live) + 8),
-                       static_cast<rlim_t>(OpenDescriptors(live) + 8)};
+    // One reading for both: two could differ, and a soft limit above the hard one is refused.
+    const auto few = static_cast<rlim_t>(OpenDescriptors(live) + 8);
+    const rlimit tight{few, few};
     ASSERT_EQ(prlimit(live, RLIMIT_NOFILE, &tight, nullptr), 0);
     std::vector<int> held = ConnectMany(port_, 60);
     ASSERT_TRUE(WaitUntil(
