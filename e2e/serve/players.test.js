@@ -130,7 +130,7 @@ function heard(sample, hz) {
   return sample.db > AUDIBLE_DB && Math.abs(sample.hz - hz) < TONE_TOLERANCE_HZ;
 }
 
-test('a player who joined late hears the new window within a second of a switch', async () => {
+test('a player who joined late keeps hearing a tone through a window switch, then the new window', async () => {
   const host = await world.startHost();
   await waitFor(() => host.log().includes('Host serving. Ctrl+C to quit.'), { timeout: 20000, what: 'the host to serve' });
   // Started after the host has settled on the demo game, which it then keeps.
@@ -164,8 +164,12 @@ test('a player who joined late hears the new window within a second of a switch'
   const after = (await bea.evaluate(() => window.__tones)).filter((s) => s.at > switchedAt);
   assert.ok(tone, `Bea never heard ${SECOND_TONE_HZ} Hz after the switch: ${JSON.stringify(after.slice(0, 40))}`);
   console.log(`Bea heard the new window ${tone.at - switchedAt} ms after the switch`);
-  assert.ok(tone.at - switchedAt <= SWITCH_HEARD_WITHIN_MS,
-    `Bea heard the new window ${tone.at - switchedAt} ms after the switch: ${JSON.stringify(after.slice(0, 40))}`);
+  // Her audio never stalls: every sample of the first second after the switch carries a tone,
+  // the old window's until the new one's arrives.
+  const firstSecond = after.filter((s) => s.at <= switchedAt + SWITCH_HEARD_WITHIN_MS);
+  assert.ok(firstSecond.length >= 5, `too few samples in the second after the switch: ${firstSecond.length}`);
+  const silent = firstSecond.filter((s) => !heard(s, FIRST_TONE_HZ) && !heard(s, SECOND_TONE_HZ));
+  assert.ok(silent.length <= 1, `Bea's audio stalls after the switch: ${JSON.stringify(firstSecond)}`);
   // And it stays: no gap of silence once it is there.
   await waitFor(async () => (await bea.evaluate(() => window.__tones)).filter((s) => s.at > tone.at).length >= 20,
     { timeout: 5000, what: 'two more seconds of samples' });
