@@ -13,3 +13,6 @@ foreach(name serve admission relay player-page https-player firefox players)
     set_tests_properties(serve_e2e_${name} PROPERTIES LABELS "serve;browser;integration"
                          TIMEOUT 180 ENVIRONMENT "SK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endforeach()
+# The join/leave soak and the late player's window switch measure threads, descriptors and
+# timing on the host: run alone, with room for a slow machine.
+set_tests_properties(serve_e2e_players PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
