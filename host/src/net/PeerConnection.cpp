@@ -39,13 +39,18 @@ constexpr unsigned kRtpMtu = 1200;  // bytes
 constexpr std::size_t kMaxLoggedPeerText = 200;  // characters
 // Caps of the RTP streams: the engine writes payload types, SSRCs, format parameters, media
 // ids ("a-mid") and stream/track ids ("a-msid") into the offer from these.
+// Transport-wide sequence numbers on both tracks. Both must carry the extension: the bundle's
+// funnel announces it to the RTP session only with the caps it forwards first, and when audio
+// flowed before the video caps arrived the session never learnt it (so no packet could be matched
+// with the browser's feedback).
+#define SK_TRANSPORT_WIDE_EXTENSION              \
+    "extmap-1=(string)\"http://www.ietf.org/id/" \
+    "draft-holmer-rmcat-transport-wide-cc-extensions-01\","
 constexpr const char* kVideoRtpCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=(int)96,clock-rate=(int)90000,"
     "ssrc=(uint)1,profile-level-id=(string)42e01f,packetization-mode=(string)1,"
     "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
-    "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
-    "extmap-1=(string)\"http://www.ietf.org/id/"
-    "draft-holmer-rmcat-transport-wide-cc-extensions-01\","
+    "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true," SK_TRANSPORT_WIDE_EXTENSION
     "a-mid=(string)video,a-msid=(string)\"skylark video0\"";
 // The channel count ("encoding-params", the "/2" of "opus/48000/2") is fixed here: the offer can
 // be written before the payloader's own caps have arrived, and without it the rtpmap would lack
@@ -54,7 +59,9 @@ constexpr const char* kAudioRtpCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,payload=(int)111,clock-rate=(int)48000,"
     "encoding-params=(string)2,ssrc=(uint)2,minptime=(string)10,maxaveragebitrate=(string)96000,"
     "stereo=(string)1,"
-    "sprop-stereo=(string)1,useinbandfec=(string)1,a-mid=(string)audio,"
+    "sprop-stereo=(string)1,useinbandfec=(string)1,rtcp-fb-transport-cc=(boolean)"
+    "true," SK_TRANSPORT_WIDE_EXTENSION
+    "a-mid=(string)audio,"
     "a-msid=(string)\"skylark audio0\"";
 // Labelled as what the offer announces (profile-level-id 42e01f): the packetizer insists on it,
 // and the access units are passed on as they are.
