@@ -10,6 +10,9 @@ const FLAGS = [
   '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--disable-default-apps', '--mute-audio=false', '--autoplay-policy=no-user-gesture-required',
+  // Several players' pages share one browser: none of them may be slowed as a background tab.
+  '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+  '--disable-backgrounding-occluded-windows',
 ];
 // WebRTC on loopback: gather a 127.0.0.1 host candidate (with camera/microphone granted).
 const LOOPBACK_FLAGS = [

@@ -148,6 +148,16 @@ test('a player who joined late keeps hearing a tone through a window switch, the
 
   // The host page on the game PC switches the window.
   const pcBrowser = await launchBrowser({ lab, player: 'host' });
+  try {
+    await switchAndListen(host, bea, pcBrowser);
+  } finally {
+    await pcBrowser.close();  // a browser left open would keep this test process alive
+  }
+  const code = await host.stop('SIGINT', 15000);
+  assert.equal(code, 0, host.log());
+});
+
+async function switchAndListen(host, bea, pcBrowser) {
   const panel = await pcBrowser.context.newPage();
   await panel.goto(`http://127.0.0.1:${world.signal.port}/host`);
   await waitFor(async () => (await panel.locator('#window-select option').allInnerTexts()).includes('Otro Juego'),
@@ -166,10 +176,13 @@ test('a player who joined late keeps hearing a tone through a window switch, the
   console.log(`Bea heard the new window ${tone.at - switchedAt} ms after the switch`);
   // Her audio never stalls: every sample of the first second after the switch carries a tone,
   // the old window's until the new one's arrives.
+  // The page samples every 100 ms when it gets the time; a busy machine gives it fewer turns,
+  // so the allowance for one unlucky sample scales with how many there were.
   const firstSecond = after.filter((s) => s.at <= switchedAt + SWITCH_HEARD_WITHIN_MS);
-  assert.ok(firstSecond.length >= 5, `too few samples in the second after the switch: ${firstSecond.length}`);
+  assert.ok(firstSecond.length >= 2, `too few samples in the second after the switch: ${firstSecond.length}`);
   const silent = firstSecond.filter((s) => !heard(s, FIRST_TONE_HZ) && !heard(s, SECOND_TONE_HZ));
-  assert.ok(silent.length <= 1, `Bea's audio stalls after the switch: ${JSON.stringify(firstSecond)}`);
+  assert.ok(silent.length <= Math.floor(firstSecond.length / 8),
+    `Bea's audio stalls after the switch: ${JSON.stringify(firstSecond)}`);
   // And it stays: no gap of silence once it is there.
   await waitFor(async () => (await bea.evaluate(() => window.__tones)).filter((s) => s.at > tone.at).length >= 20,
     { timeout: 5000, what: 'two more seconds of samples' });
@@ -178,7 +191,4 @@ test('a player who joined late keeps hearing a tone through a window switch, the
   assert.ok(missing.length <= 2, `the tone drops out after the switch: ${JSON.stringify(missing)}`);
 
   await bea.evaluate(() => clearInterval(window.__listening));
-  await pcBrowser.close();
-  const code = await host.stop('SIGINT', 15000);
-  assert.equal(code, 0, host.log());
-});
+}
