@@ -72,7 +72,8 @@ class CaptureSourceTest : public testing::Test {
     std::string log_;
 };
 
-// Frames seen by a callback, readable from the test thread.
+// Frames seen by a callback, readable from the test thread. The textures are not kept: a held
+// texture is never written again, so keeping them all would stall the capture.
 struct FrameLog {
     std::mutex mutex;  // guards every field below
     std::vector<sk::CapturedFrame> frames;
@@ -81,7 +82,8 @@ struct FrameLog {
     std::function<void(const sk::CapturedFrame&)> Callback() {
         return [this](const sk::CapturedFrame& frame) {
             std::lock_guard<std::mutex> lock(mutex);
-            frames.push_back(frame);
+            frames.push_back(
+                sk::CapturedFrame{nullptr, frame.width, frame.height, frame.timestamp});
             textureSizes.emplace_back(frame.texture->width(), frame.texture->height());
         };
     }
@@ -127,6 +129,57 @@ TEST_F(CaptureSourceTest, EmptyTargetCapturesMonitorAndDeliversFrames) {
     EXPECT_NE(log.find("][INFO ] WgcCapture: stopped\n"), std::string::npos);
     EXPECT_EQ(log.find("WARN"), std::string::npos);
     EXPECT_EQ(script_->monitorItems, 1);
+}
+
+// A consumer may keep frames past the callback (the encoder reads them later): a held frame
+// is never written again, capture waits once every buffer is held, and a frame may outlive
+// the capture that made it.
+TEST_F(CaptureSourceTest, HeldFramesAreNotOverwrittenAndMayOutliveTheCapture) {
+    auto capture = Ready();
+    std::mutex mutex;
+    std::vector<sk::CapturedFrame> held;  // the first frames, kept
+    std::vector<uint8_t> valuesAtDelivery;
+    std::atomic<int> delivered{0};
+    ASSERT_TRUE(capture->Start([&](const sk::CapturedFrame& frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (delivered.load() < 3) {
+            held.push_back(frame);
+            valuesAtDelivery.push_back(frame.texture->row(0)[0]);
+        }
+        ++delivered;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return delivered.load() >= 3; }, 5s));
+    // Every buffer is held: no grab writes into any of them, so none arrives.
+    const auto grabs = [&] {
+        std::lock_guard<std::mutex> lock(script_->mutex);
+        return script_->grabs;
+    };
+    const int grabsWhenFull = grabs();
+    EXPECT_FALSE(WaitUntil([&] { return grabs() > grabsWhenFull; }, 300ms));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(held.size(), 3u);
+        EXPECT_EQ(delivered.load(), 3);
+        for (size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(held[i].texture->row(0)[0], valuesAtDelivery[i]) << i;
+        }
+        held.pop_back();  // one buffer back: frames flow again, through that one alone
+    }
+    ASSERT_TRUE(WaitUntil([&] { return delivered.load() >= 6; }, 5s));
+    std::vector<sk::CapturedFrame> kept;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(held[i].texture->row(0)[0], valuesAtDelivery[i]) << i;
+        }
+        kept = std::move(held);
+    }
+    // The capture goes; the frames it made stay readable and are released afterwards (ASan
+    // reports a use after free here if a buffer went with the capture).
+    capture.reset();
+    EXPECT_EQ(kept[0].texture->row(0)[0], valuesAtDelivery[0]);
+    kept[1].texture->row(kept[1].texture->height() - 1)[0] = 1;
+    kept.clear();
 }
 
 TEST_F(CaptureSourceTest, TargetPicksFrontmostEligibleMatch) {

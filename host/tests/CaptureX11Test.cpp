@@ -27,7 +27,14 @@ constexpr Bgra kRed = {0, 0, 255, 255};
 constexpr Bgra kGreen = {0, 255, 0, 255};
 constexpr Bgra kBlue = {255, 0, 0, 255};
 
-// What the tests keep of each frame: the texture is only valid inside the callback.
+// The pixel at (x, y), its alpha taken as opaque where the texture says it means nothing.
+Bgra PixelAt(const sk::Texture& texture, uint32_t x, uint32_t y) {
+    const uint8_t* p = texture.row(y) + size_t{x} * 4;
+    const bool opaque = texture.format() == sk::TextureFormat::B8G8R8X8;
+    return {p[0], p[1], p[2], opaque ? uint8_t{255} : p[3]};
+}
+
+// What the tests keep of each frame (holding the textures would stall the capture).
 struct FrameRecord {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -45,8 +52,7 @@ class FrameRecorder {
             FrameRecord record{
                 frame.width, frame.height, frame.texture->width(), frame.texture->height(), {}};
             if (x_ < record.textureWidth && y_ < record.textureHeight) {
-                const uint8_t* p = frame.texture->row(y_) + size_t{x_} * 4;
-                record.sample = {p[0], p[1], p[2], p[3]};
+                record.sample = PixelAt(*frame.texture, x_, y_);
             }
             std::lock_guard<std::mutex> lock(mutex_);
             frames_.push_back(record);
@@ -244,10 +250,10 @@ TEST(CaptureMinimisedWindowTest, DeliveryPausesWhileMinimisedAndResumes) {
     std::atomic<int> frames{0};
     testing::internal::CaptureStderr();
     ASSERT_TRUE(capture.Start([&](const sk::CapturedFrame& frame) {
-        const uint8_t* p = frame.texture->row(10) + 10 * 4;
+        const Bgra sample = PixelAt(*frame.texture, 10, 10);
         std::lock_guard<std::mutex> lock(mutex);
         lastFrame = Clock::now();
-        lastSample = {p[0], p[1], p[2], p[3]};
+        lastSample = sample;
         ++frames;
     }));
     const auto sampleIs = [&](const Bgra& colour) {

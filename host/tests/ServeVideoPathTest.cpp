@@ -116,8 +116,8 @@ TEST_F(FrameGateTest, SizeChangesAndFailuresReconfigure) {
     path.MarkUnconfigured();  // a capture switch
     path.OnFrame(Frame(1281, 721, 5));
     EXPECT_EQ(log_,
-              (std::vector<std::string>{"configure 1280x720", "configure 1280x720", "scale",
-                                        "encode 1280x720 @2", "scale", "encode 1280x720 @4",
+              (std::vector<std::string>{"configure 1280x720", "configure 1280x720",
+                                        "encode 1280x720 @2", "encode 1280x720 @4",
                                         "configure 1280x720", "scale", "encode 1280x720 @5"}));
 }
 
@@ -138,11 +138,41 @@ TEST_F(FrameGateTest, RequestedStreamSizeRestartsTheEncoderAtThatSize) {
     path.SetShape({{1280, 720}, {641, 361}, 0});
     path.OnFrame(Frame(1280, 720, 50));
     EXPECT_EQ(log_, (std::vector<std::string>{
-                        "configure 1280x720", "scale", "encode 1280x720 @0", "configure 960x540",
-                        "reset", "scale", "encode 960x540 @10", "scale", "encode 960x540 @20",
-                        "configure 1280x720", "reset", "scale", "encode 1280x720 @30", "scale",
-                        "encode 1280x720 @40", "configure 640x360", "reset", "scale",
-                        "encode 640x360 @50"}));
+                        "configure 1280x720", "encode 1280x720 @0", "configure 960x540", "reset",
+                        "scale", "encode 960x540 @10", "scale", "encode 960x540 @20",
+                        "configure 1280x720", "reset", "encode 1280x720 @30", "encode 1280x720 @40",
+                        "configure 640x360", "reset", "scale", "encode 640x360 @50"}));
+}
+
+// A frame at the stream size reaches the encoder in the capture's own texture (no copy);
+// one whose texture is larger than its content (the first frame after a resize) or whose
+// size differs from the stream's is scaled.
+TEST_F(FrameGateTest, FrameAtTheStreamSizeIsEncodedAsCaptured) {
+    struct Case {
+        uint32_t textureWidth, textureHeight, width, height;
+        bool asCaptured;
+    };
+    const Case cases[] = {
+        {1280, 720, 1280, 720, true},
+        {1920, 1080, 1280, 720, false},   // content smaller than its texture
+        {1281, 721, 1281, 721, false},    // odd: the stream is 1280x720
+        {3840, 2160, 3840, 2160, false},  // wider than the widest stream
+    };
+    for (const Case& c : cases) {
+        peers_ = 1;
+        sk::VideoPath::Ports ports = Ports();
+        sk::TexturePtr encoded;
+        ports.encode = [&](const sk::CapturedFrame& f) {
+            encoded = f.texture;
+            return true;
+        };
+        sk::VideoPath path(std::move(ports));
+        const sk::CapturedFrame frame{
+            std::make_shared<sk::Texture>(c.textureWidth, c.textureHeight), c.width, c.height, 1};
+        path.OnFrame(frame);
+        ASSERT_NE(encoded, nullptr) << c.width << "x" << c.height;
+        EXPECT_EQ(encoded == frame.texture, c.asCaptured) << c.width << "x" << c.height;
+    }
 }
 
 TEST_F(FrameGateTest, FrameRateLimitSkipsFramesEvenly) {

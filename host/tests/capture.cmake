@@ -5,6 +5,7 @@ sk_add_test(NAME capture_unit_test UNIT LABELS tsan
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/GpuDeviceSelectionTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/WindowEnumerationTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/CaptureSourceTest.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/FramePoolTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/WorkerGroupTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/ImageDumpTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/ImageDumpPngReader.cpp

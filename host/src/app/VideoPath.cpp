@@ -100,6 +100,14 @@ void VideoPath::OnFrame(const CapturedFrame& frame) {
     }
     encodedAny_ = true;
     lastEncodedTimestamp_ = frame.timestamp;
+    // A picture already at the stream size goes to the encoder as captured: the capture's
+    // buffer is not written again while the encoder holds it, so no copy is needed.
+    const Texture& source = *frame.texture;
+    if (source.width() == output_.width && source.height() == output_.height &&
+        frame.width == output_.width && frame.height == output_.height) {
+        ports_.encode(frame);
+        return;
+    }
     TexturePtr scaled = ports_.scale(frame.texture);
     if (!scaled) {
         return;

@@ -50,7 +50,8 @@ struct StreamShape {
 
 // From captured frame to encoder: configures the scaler when the captured size (or the stream
 // size that the rate control asks for) changes, drops frames while nobody watches and beyond
-// the frame-rate limit, scales, and encodes. Runs on the capture thread; MarkUnconfigured is for
+// the frame-rate limit, scales (a frame already at the stream size is encoded as captured),
+// and encodes. Runs on the capture thread; MarkUnconfigured is for
 // the main thread while capture is stopped; SetShape and fullSize may be used from any thread.
 class VideoPath {
   public:

@@ -36,6 +36,11 @@ class CaptureItem {
     // Blocks until the content may have changed (true), the deadline passes or Interrupt is
     // called (false unless a change was also seen).
     virtual bool WaitForChange(std::chrono::steady_clock::time_point deadline) = 0;
+    // A texture of this size that GrabInto fills without a copy of its own (memory the window
+    // system writes the picture straight into), or null when the item has none to offer: the
+    // capture then grabs into textures of the device. Such a texture stays valid after the
+    // item is gone.
+    virtual TexturePtr CreateTarget(uint32_t /*width*/, uint32_t /*height*/) { return nullptr; }
     // Copies the current content into `into` from the top-left corner, as much as fits; the
     // result reports the content's real size, which may differ from the texture's.
     virtual Grab GrabInto(Texture& into) = 0;

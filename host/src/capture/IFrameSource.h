@@ -8,7 +8,8 @@
 namespace sk {
 
 // A source of captured frames on the shared device. The frame callback runs on the source's
-// own delivery thread; the frame's texture is valid only until the callback returns.
+// own delivery thread; the frame's texture stays unchanged as long as a copy of its pointer is
+// held (see CapturedFrame).
 class IFrameSource {
   public:
     virtual ~IFrameSource() = default;

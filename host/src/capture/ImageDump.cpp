@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -101,8 +102,21 @@ bool SaveTextureAsPng(GpuDevice* device, const Texture* texture, const std::stri
         return discard();
     }
     std::vector<png_bytep> rows(texture->height());
+    std::vector<uint8_t> opaque;  // pixels without a meaningful alpha byte, made opaque
+    const size_t rowBytes = size_t{texture->width()} * 4;
+    if (texture->format() == TextureFormat::B8G8R8X8) {
+        opaque.resize(rowBytes * texture->height());
+    }
     for (uint32_t y = 0; y < texture->height(); ++y) {
         rows[y] = const_cast<png_bytep>(texture->row(y));  // libpng only reads them
+        if (!opaque.empty()) {
+            uint8_t* row = opaque.data() + rowBytes * y;
+            std::memcpy(row, texture->row(y), rowBytes);
+            for (size_t x = 3; x < rowBytes; x += 4) {
+                row[x] = 0xFF;
+            }
+            rows[y] = row;
+        }
     }
     if (!WritePixels(writer, rows.data())) {
         Log(LogLevel::Error, "ImageDump: WritePixels failed");

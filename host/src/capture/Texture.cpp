@@ -1,5 +1,7 @@
 #include "capture/Texture.h"
 
+#include <utility>
+
 namespace sk {
 namespace {
 
@@ -19,6 +21,16 @@ Texture::Texture(uint32_t width, uint32_t height, TextureFormat format)
       height_(height),
       format_(format),
       rowPitch_(AlignedPitch(width)),
-      pixels_(rowPitch_ * height) {}
+      pixels_(rowPitch_ * height),
+      data_(pixels_.data()) {}
+
+Texture::Texture(uint32_t width, uint32_t height, size_t rowPitch, uint8_t* pixels,
+                 std::shared_ptr<void> owner, TextureFormat format)
+    : width_(width),
+      height_(height),
+      format_(format),
+      rowPitch_(rowPitch),
+      owner_(std::move(owner)),
+      data_(pixels) {}
 
 }  // namespace sk

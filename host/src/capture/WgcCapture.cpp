@@ -1,11 +1,11 @@
 #include "capture/WgcCapture.h"
 
-#include <array>
 #include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "capture/FramePool.h"
 #include "capture/PerformanceCounter.h"
 #include "capture/WindowEnumeration.h"
 #include "log/Log.h"
@@ -20,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 // it does not, so that consumers (encoders, viewers) never starve.
 constexpr auto kMinFrameInterval = std::chrono::microseconds(1'000'000 / 60);
 constexpr auto kMaxFrameInterval = std::chrono::seconds(1);
-// Frame buffers: one being delivered, one being filled next.
-constexpr size_t kPoolBuffers = 2;
+// Frame textures: one being encoded, one waiting for the encoder, one being filled. A consumer
+// that holds all of them makes capture skip frames until it lets one go.
+constexpr size_t kPoolBuffers = 3;
 // A per-frame error that repeats is logged again only after this long.
 constexpr auto kRepeatQuietTime = std::chrono::seconds(10);
 
@@ -66,10 +67,14 @@ struct WgcCapture::Impl {
     std::unique_ptr<CaptureItem> item;
     GpuDevice* captureDevice = nullptr;
     std::function<void(const CapturedFrame&)> onFrame;
-    std::array<TexturePtr, kPoolBuffers> pool;
+    // Textures the item writes pictures into, made by the item where it can (no copy), else
+    // by the device.
+    FramePool pool{kPoolBuffers, [this](uint32_t width, uint32_t height) {
+                       TexturePtr target = item->CreateTarget(width, height);
+                       return target ? target : captureDevice->CreateTexture(width, height);
+                   }};
     uint32_t poolWidth = 0;
     uint32_t poolHeight = 0;
-    size_t nextBuffer = 0;
     int32_t lastWidth = 0;  // last content size
     int32_t lastHeight = 0;
     RepeatedErrorLog frameErrors;
@@ -85,15 +90,8 @@ struct WgcCapture::Impl {
 
     bool OnWorkerThread() const { return workerId.load() == std::this_thread::get_id(); }
 
-    bool FillPool() {
-        for (TexturePtr& buffer : pool) {
-            buffer = captureDevice->CreateTexture(poolWidth, poolHeight);
-            if (!buffer) {
-                return false;
-            }
-        }
-        return true;
-    }
+    // Makes the first texture, so that a capture that cannot have one fails at once.
+    bool FillPool() { return pool.Acquire(poolWidth, poolHeight) != nullptr; }
 
     // Joins a delivery thread that has ended (or been told to) and drops the capture.
     void Finish() {
@@ -101,8 +99,8 @@ struct WgcCapture::Impl {
             worker.join();
         }
         workerId.store(std::thread::id{});
+        pool.Clear();  // textures still leased by consumers live on without the item
         item.reset();
-        pool = {};
         onFrame = nullptr;
     }
 
@@ -128,15 +126,14 @@ struct WgcCapture::Impl {
     }
 
     void DeliverOne() {
-        TexturePtr& buffer = pool[nextBuffer];
-        nextBuffer = (nextBuffer + 1) % kPoolBuffers;
+        // Ours until the frame's last holder lets it go: never written while someone reads it.
+        TexturePtr buffer = pool.Acquire(poolWidth, poolHeight);
         if (!buffer) {
-            buffer = captureDevice->CreateTexture(poolWidth, poolHeight);
-            if (!buffer) {
+            if (!pool.AllLeased()) {
                 frameErrors.Error("WgcCapture: FrameArrived error out of memory for a " +
                                   SizeText(poolWidth, poolHeight) + " frame");
-                return;
             }
+            return;  // every texture is still held: this frame is skipped
         }
         const CaptureItem::Grab grab = item->GrabInto(*buffer);
         if (grab.status == CaptureItem::GrabStatus::Unavailable) {
@@ -164,7 +161,6 @@ struct WgcCapture::Impl {
             lastHeight = static_cast<int32_t>(grab.height);
             poolWidth = grab.width;
             poolHeight = grab.height;
-            pool = {};
         }
     }
 };
@@ -245,7 +241,6 @@ bool WgcCapture::Start(std::function<void(const CapturedFrame&)> onFrame) {
     impl_->lastHeight = static_cast<int32_t>(item->height());
     impl_->poolWidth = item->width();
     impl_->poolHeight = item->height();
-    impl_->nextBuffer = 0;
     impl_->item = std::move(item);
     if (!impl_->FillPool()) {
         Log(LogLevel::Error, "WgcCapture: Start failed out of memory for " +

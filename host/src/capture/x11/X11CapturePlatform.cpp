@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "capture/CapturePlatform.h"
 #include "capture/x11/X11Connection.h"
@@ -160,6 +162,142 @@ bool IsBgraLayout(const XImage& image) {
            image.red_mask == 0xFF0000 && image.green_mask == 0xFF00 && image.blue_mask == 0xFF;
 }
 
+// A shared-memory segment the server writes whole pictures into, seen by the rest of the
+// host as a texture (no copy between the grab and the scaler or encoder). The mapping here
+// lives as long as the last texture over it, on whichever thread drops it; the server's own
+// attachment is undone by the item on its connection (SharedTargets) or when that connection
+// closes. Everything here is local: no request goes to the server.
+class SharedSegment {
+  public:
+    // Null when the segment cannot be made; `info.shmseg` is set by the attach that follows.
+    static std::shared_ptr<SharedSegment> Create(Display* display, Visual* visual, int depth,
+                                                 uint32_t width, uint32_t height) {
+        auto segment = std::shared_ptr<SharedSegment>(new SharedSegment());
+        segment->image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap,
+                                          nullptr, &segment->info, width, height);
+        if (segment->image_ == nullptr || !IsBgraLayout(*segment->image_)) {
+            return nullptr;
+        }
+        const size_t bytes = static_cast<size_t>(segment->image_->bytes_per_line) * height;
+        segment->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (segment->info.shmid < 0) {
+            return nullptr;
+        }
+        void* address = shmat(segment->info.shmid, nullptr, 0);
+        // Marked for removal at once: the kernel frees it once both sides have detached, even
+        // if this process dies.
+        shmctl(segment->info.shmid, IPC_RMID, nullptr);
+        if (address == reinterpret_cast<void*>(-1)) {
+            return nullptr;
+        }
+        segment->info.shmaddr = static_cast<char*>(address);
+        segment->info.readOnly = False;
+        segment->image_->data = segment->info.shmaddr;
+        return segment;
+    }
+
+    ~SharedSegment() {
+        if (image_ != nullptr) {
+            image_->data = nullptr;
+            XDestroyImage(image_);  // a shared-memory image frees only its own record
+        }
+        if (info.shmaddr != nullptr) {
+            shmdt(info.shmaddr);
+        }
+    }
+    SharedSegment(const SharedSegment&) = delete;
+    SharedSegment& operator=(const SharedSegment&) = delete;
+
+    XImage* image() const { return image_; }
+    uint8_t* pixels() const { return reinterpret_cast<uint8_t*>(info.shmaddr); }
+
+    XShmSegmentInfo info{};
+
+  private:
+    SharedSegment() = default;
+    XImage* image_ = nullptr;
+};
+
+// The segments an item has attached on its connection. A segment whose last texture is gone
+// is detached at the next Add or at the end; all of them are detached when the item ends.
+// Used on the item's thread only.
+class SharedTargets {
+  public:
+    ~SharedTargets() = default;
+
+    // A texture over a new segment of this size, attached to the server; null on failure.
+    TexturePtr Add(Display* display, Visual* visual, int depth, uint32_t width, uint32_t height) {
+        DetachUnused(display);
+        auto segment = SharedSegment::Create(display, visual, depth, width, height);
+        if (!segment) {
+            return nullptr;
+        }
+        x11::ErrorTrap trap(display);
+        if (XShmAttach(display, &segment->info) == 0 || trap.Failed()) {
+            return nullptr;
+        }
+        targets_.push_back(Target{segment, segment->info, segment->pixels(), depth});
+        // A 24-bit picture's fourth byte is whatever the server leaves there: left alone here,
+        // since the encoder never reads it, and marked so that a reader who shows alpha
+        // does not take it for transparency.
+        const TextureFormat format =
+            depth == 32 ? TextureFormat::B8G8R8A8 : TextureFormat::B8G8R8X8;
+        return std::make_shared<Texture>(width, height,
+                                         static_cast<size_t>(segment->image()->bytes_per_line),
+                                         segment->pixels(), segment, format);
+    }
+
+    // The live segment under this texture when it is one of ours of the given size and
+    // depth; else null.
+    std::shared_ptr<SharedSegment> Find(const Texture& texture, uint32_t width, uint32_t height,
+                                        int depth) const {
+        for (const Target& target : targets_) {
+            if (target.pixels != texture.data() || target.depth != depth) {
+                continue;
+            }
+            auto segment = target.segment.lock();
+            if (segment && static_cast<uint32_t>(segment->image()->width) == width &&
+                static_cast<uint32_t>(segment->image()->height) == height) {
+                return segment;
+            }
+        }
+        return nullptr;
+    }
+
+    // Undoes every attachment (the connection is about to close, or is gone).
+    void DetachAll(Display* display, bool connected) {
+        for (Target& target : targets_) {
+            if (connected) {
+                XShmDetach(display, &target.info);
+            }
+        }
+        if (connected && !targets_.empty()) {
+            XSync(display, False);
+        }
+        targets_.clear();
+    }
+
+  private:
+    struct Target {
+        std::weak_ptr<SharedSegment> segment;
+        XShmSegmentInfo info;  // a copy: the detach needs only the server's segment id
+        const uint8_t* pixels;
+        int depth;
+    };
+
+    void DetachUnused(Display* display) {
+        std::erase_if(targets_, [&](Target& target) {
+            if (!target.segment.expired()) {
+                return false;
+            }
+            XShmDetach(display, &target.info);
+            return true;
+        });
+    }
+
+    std::vector<Target> targets_;
+};
+
 // Copies as much of the image as fits into the texture. A 24-bit picture has no alpha: its
 // pixels are made opaque instead of keeping the server's undefined padding byte.
 void CopyIntoTexture(const XImage& image, uint32_t width, uint32_t height, int depth,
@@ -257,9 +395,11 @@ class X11CaptureItem final : public CaptureItem {
     ~X11CaptureItem() override {
         Display* d = display_.get();
         if (x11::ConnectionLost(d)) {
+            targets_.DetachAll(d, false);
             return;
         }
         x11::ErrorTrap trap(d);
+        targets_.DetachAll(d, true);
         if (damage_ != 0) {
             XDamageDestroy(d, damage_);
         }
@@ -330,6 +470,25 @@ class X11CaptureItem final : public CaptureItem {
         }
     }
 
+    TexturePtr CreateTarget(uint32_t width, uint32_t height) override {
+        Display* d = display_.get();
+        if (!extensions_.shm || x11::ConnectionLost(d)) {
+            return nullptr;
+        }
+        int depth = DefaultDepth(d, DefaultScreen(d));
+        Visual* visual = DefaultVisual(d, DefaultScreen(d));
+        if (window_ != 0) {
+            XWindowAttributes attributes;
+            x11::ErrorTrap trap(d);
+            if (XGetWindowAttributes(d, window_, &attributes) == 0 || trap.Failed()) {
+                return nullptr;
+            }
+            depth = attributes.depth;
+            visual = attributes.visual;
+        }
+        return targets_.Add(d, visual, depth, width, height);
+    }
+
     Grab GrabInto(Texture& into) override {
         Display* d = display_.get();
         Grab grab;
@@ -358,6 +517,23 @@ class X11CaptureItem final : public CaptureItem {
                         static_cast<uint32_t>(attributes.height)};
             depth = attributes.depth;
             visual = attributes.visual;
+        }
+        if (const auto segment = targets_.Find(into, area.width, area.height, depth)) {
+            // The texture is the server's target itself: nothing left to copy.
+            x11::ErrorTrap trap(d);
+            if (XShmGetImage(d, source, segment->image(), area.x, area.y, AllPlanes) == 0 ||
+                trap.Failed()) {
+                if (window_ != 0) {
+                    grab.status = GrabStatus::Unavailable;
+                } else {
+                    grab.error = "cannot read the screen";
+                }
+                return grab;
+            }
+            grab.status = GrabStatus::Ok;
+            grab.width = area.width;
+            grab.height = area.height;
+            return grab;
         }
         if (!image_.Matches(area.width, area.height, depth)) {
             image_.Reset(d, visual, depth, area.width, area.height, extensions_.shm);
@@ -436,7 +612,8 @@ class X11CaptureItem final : public CaptureItem {
     uint32_t height_ = 0;
     bool redirected_ = false;
     Damage damage_ = 0;
-    ServerImage image_;
+    ServerImage image_;  // for textures that are not our own segments (or not of this size)
+    SharedTargets targets_;
 };
 
 class X11CapturePlatform final : public CapturePlatform {
