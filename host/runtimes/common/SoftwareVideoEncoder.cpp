@@ -1,5 +1,6 @@
 #include "common/SoftwareVideoEncoder.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -36,9 +37,14 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 // take them without copying.
 void FreeNothing(void*, uint8_t*) {}
 
+// One encoder thread per core, at most four (measured on 2 cores with the game and the capture
+// running: docs/performance.md). libx264 splits each picture into slices across them: frame
+// threads would hold every picture back by a frame per extra thread.
+constexpr unsigned kMaxWorkerThreads = 4;
+
 int WorkerThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<int>(cores);
+    return cores == 0 ? 1 : static_cast<int>(std::min(cores, kMaxWorkerThreads));
 }
 
 const char* EncoderName(VideoCodec codec) {
@@ -143,6 +149,8 @@ std::unique_ptr<SoftwareVideoEncoder> SoftwareVideoEncoder::Create(const Encoder
     c->max_b_frames = 0;
     c->gop_size = settings.codec == VideoCodec::AV1 ? 1 << 30 : -1;
     c->thread_count = WorkerThreads();
+    // Slices, never frames: libavcodec's default (either) makes libx264 use frame threads.
+    c->thread_type = FF_THREAD_SLICE;
     c->bit_rate = settings.bitrate;
     c->rc_max_rate = settings.maxBitrate;
     c->rc_buffer_size = BufferSize(settings, settings.maxBitrate, settings.bufferSize);
