@@ -1,17 +1,26 @@
-// Serve mode benchmarks, printed as figures: glass-to-glass latency (the demo game drawing a
-// frame to the player page presenting it, read back through the frame counter in the video)
-// at 1280x720 and 1920x1080; the host's CPU time per second with no player (the reference:
-// capture only), 1 and 4 players; input latency from the page setting its gamepad to the bus
-// recording the report. Run inside a network namespace (scripts/in-netns), as bench/serve.cmake
-// does.
+// Serve mode benchmarks, printed as figures: for the busy demo game at 1280x720 and 1920x1080,
+// ours against a plain GStreamer host (reference_host.py: ximagesrc -> videoconvert -> x264enc
+// ultrafast/zerolatency at the same 15 Mbit/s -> webrtcbin) on the same window, signaling
+// server and browser, one after the other in the same run: frames per second reaching the
+// player, glass-to-glass latency (the demo game drawing a frame to the player page presenting
+// it, read back through the frame counter in the video) and the host's CPU; then the host's
+// CPU time per second with no player (capture only), 1 and 4 players; input latency from the
+// page setting its gamepad to the bus recording the report. Run inside a network namespace
+// (scripts/in-netns), as bench/serve.cmake does.
+import { spawn, execFileSync } from 'node:child_process';
 import { readFileSync, watch, existsSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { launchBrowser } from '../../e2e/lib/browser.js';
 import { FAKE_GAMEPAD_SCRIPT } from '../../e2e/signal/harness.js';
 import { startWorld, waitFor } from '../../e2e/serve/harness.js';
 
 const SAMPLES = Number(process.env.SK_BENCH_SAMPLES || 300);
+// Both hosts stream at this fixed rate: ours with adaptation off (SK_ADAPTIVE=0), which is it.
+const BITRATE_KBPS = 15000;
+const REFERENCE_HOST = join(dirname(fileURLToPath(import.meta.url)), 'reference_host.py');
+const GAME_TITLE = 'Skylark Demo Game';
 
 // Collects `count` presented frames: the counter read from each, and when it was presented
 // (ms since 1970, the page's clock, which is the machine's).
@@ -47,14 +56,52 @@ function percentile(values, p) {
 
 const fmt = (v) => v.toFixed(1).padStart(7);
 
-async function withWorld(demoArgs, body) {
+// The reference host on the demo game's window; it registers with the world's signaling
+// server like ours and admits every player. Stopped with the world.
+async function startReferenceHost(world) {
+  const xid = execFileSync('xdotool', ['search', '--name', `^${GAME_TITLE}$`],
+    { env: { ...process.env, DISPLAY: world.env.DISPLAY } }).toString().trim().split('\n')[0];
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', '/usr/bin/python3', REFERENCE_HOST, xid,
+    String(BITRATE_KBPS), `ws://127.0.0.1:${world.signal.port}/ws`],
+  { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...world.env } });
+  let log = '';
+  child.stdout.on('data', (data) => { log += data; });
+  child.stderr.on('data', (data) => { log += data; });
+  const exited = new Promise((r) => child.on('exit', r));
+  world.services.push({
+    name: 'reference host',
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    },
+  });
+  const created = await waitFor(() => {
+    for (const line of log.split('\n')) {
+      if (line.startsWith('{"event": "created"')) return JSON.parse(line);
+    }
+    return child.exitCode === null ? null : { exited: true };
+  }, { timeout: 20000, what: 'the reference host to register' });
+  if (created.exited) throw new Error(`the reference host exited:\n${log}`);
+  world.joinUrl = `${world.signal.base}${created.joinPath}`;
+  return { child, log: () => log };
+}
+
+// `host`: 'ours' (skylark-host serve, with `env`) or 'reference' (the GStreamer host).
+async function withWorld(demoArgs, body, { host = 'ours', env = {} } = {}) {
   const world = await startWorld({ startDemo: false });
   const browser = await launchBrowser();
   try {
     world.frameLog = join(world.dir, 'frames.txt');
-    await world.startGame(['--frame-log', world.frameLog, ...demoArgs]);
-    await world.startHost();
-    await waitFor(() => world.host.log().includes('Host serving.'), { what: 'the host' });
+    await world.startGame(['--frame-log', world.frameLog, ...demoArgs], GAME_TITLE);
+    if (host === 'reference') {
+      world.host = await startReferenceHost(world);
+    } else {
+      await world.startHost({ env });
+      await waitFor(() => world.host.log().includes('Host serving.'), { what: 'the host' });
+    }
     return await body(world, browser);
   } finally {
     await browser.close();
@@ -72,18 +119,28 @@ async function joinPlayer(world, browser, name) {
   return page;
 }
 
-async function glassToGlass(size) {
-  return withWorld(['--size', size, '--tone', '0'], async (world, browser) => {
+// One player watching the busy game: frames per second presented, glass-to-glass latency and
+// the host process's CPU (cores) while the frames are collected.
+async function playerView(size, options) {
+  return withWorld(['--size', size, '--tone', '0', '--busy'], async (world, browser) => {
     const page = await joinPlayer(world, browser, 'Bench');
     await new Promise((r) => setTimeout(r, 1000));  // past the first keyframes
+    const pid = world.host.child.pid;
+    const cpuBefore = cpuSeconds(pid);
+    const t0 = Date.now();
     const shown = await page.evaluate(COLLECT_FRAMES, SAMPLES);
+    const cores = (cpuSeconds(pid) - cpuBefore) / ((Date.now() - t0) / 1000);
     const drawn = new Map(readFileSync(world.frameLog, 'utf8').trim().split('\n').map((line) => {
       const [counter, ms] = line.split(' ').map(Number);
       return [counter % 65536, ms];
     }));
     const latencies = shown.filter((s) => drawn.has(s.counter)).map((s) => s.shownAt - drawn.get(s.counter));
-    return { frames: shown.length, matched: latencies.length, median: percentile(latencies, 50), p99: percentile(latencies, 99) };
-  });
+    const span = shown[shown.length - 1].shownAt - shown[0].shownAt;
+    return {
+      frames: shown.length, matched: latencies.length, fps: ((shown.length - 1) * 1000) / span,
+      median: percentile(latencies, 50), p99: percentile(latencies, 99), cores,
+    };
+  }, options);
 }
 
 function cpuSeconds(pid) {
@@ -140,12 +197,20 @@ async function inputLatency() {
 }
 
 console.log('Serve mode benchmarks (ms unless noted)');
-for (const size of ['1280x720', '1920x1080']) {
-  const r = await glassToGlass(size);
-  console.log(`glass-to-glass ${size.padEnd(9)}  median ${fmt(r.median)}  p99 ${fmt(r.p99)}  (${r.matched} of ${r.frames} frames matched)`);
+console.log(`Busy demo game, one player, ${BITRATE_KBPS} kbit/s; reference: ximagesrc -> videoconvert -> x264enc -> webrtcbin`);
+console.log('size       host       player fps  g2g median  g2g p99  host CPU (cores)  frames matched');
+for (const size of (process.env.SK_BENCH_SIZES || '1280x720,1920x1080').split(',')) {
+  const ours = await playerView(size, { env: { SK_ADAPTIVE: '0' } });
+  const reference = await playerView(size, { host: 'reference' });
+  for (const [name, r] of [['skylark', ours], ['reference', reference]]) {
+    console.log(`${size.padEnd(10)} ${name.padEnd(10)} ${fmt(r.fps)}     ${fmt(r.median)}  ${fmt(r.p99)}  ${r.cores.toFixed(2).padStart(10)}        ${r.matched} of ${r.frames}`);
+  }
+  console.log(`${size.padEnd(10)} ours/reference: fps x${(ours.fps / reference.fps).toFixed(2)}, g2g median x${(ours.median / reference.median).toFixed(2)}, ` +
+    `p99 x${(ours.p99 / reference.p99).toFixed(2)}, CPU x${(ours.cores / reference.cores).toFixed(2)}`);
 }
 const cpu = await hostCpu();
 console.log(`host CPU s/s, reference (0 players) ${cpu.idle.toFixed(3)}; 1 player ${cpu.one.toFixed(3)} (x${(cpu.one / cpu.idle).toFixed(2)}); ` +
-  `4 players ${cpu.four.toFixed(3)} (x${(cpu.four / cpu.idle).toFixed(2)}, x${(cpu.four / cpu.one).toFixed(2)} of 1 player)`);
+  `4 players ${cpu.four.toFixed(3)} (x${(cpu.four / cpu.idle).toFixed(2)}, x${(cpu.four / cpu.one).toFixed(2)} of 1 player); ` +
+  `each extra player ${(((cpu.four - cpu.one) / 3) * 100).toFixed(1)} % of a core`);
 const input = await inputLatency();
 console.log(`input page -> bus record  median ${fmt(input.median)}  p99 ${fmt(input.p99)}  (the page polls its gamepad every 8 ms)`);
