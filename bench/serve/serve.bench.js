@@ -22,13 +22,19 @@ const BITRATE_KBPS = 15000;
 const REFERENCE_HOST = join(dirname(fileURLToPath(import.meta.url)), 'reference_host.py');
 const GAME_TITLE = 'Skylark Demo Game';
 
-// Collects `count` presented frames: the counter read from each, and when it was presented
-// (ms since 1970, the page's clock, which is the machine's).
+// Collects `count` presented frames, or what came within 20 s: the counter read from each, and
+// when it was presented (ms since 1970, the page's clock, which is the machine's).
 const COLLECT_FRAMES = (count) => new Promise((resolve) => {
+  const samples = [];
+  let done = false;
+  const finish = () => {
+    if (!done) resolve(samples);
+    done = true;
+  };
+  setTimeout(finish, 20000);
   const video = document.getElementById('video');
   const canvas = document.createElement('canvas');
   const g = canvas.getContext('2d', { willReadFrequently: true });
-  const samples = [];
   const onFrame = (now) => {
     const w = video.videoWidth;
     const h = video.videoHeight;
@@ -43,8 +49,9 @@ const COLLECT_FRAMES = (count) => new Promise((resolve) => {
       counter = counter * 2 + ((299 * r + 587 * gr + 114 * b) / 1000 > 128 ? 1 : 0);
     }
     samples.push({ counter, shownAt: performance.timeOrigin + now });
+    if (done) return;
     if (samples.length < count) video.requestVideoFrameCallback(onFrame);
-    else resolve(samples);
+    else finish();
   };
   video.requestVideoFrameCallback(onFrame);
 });
@@ -135,6 +142,7 @@ async function playerView(size, options) {
       return [counter % 65536, ms];
     }));
     const latencies = shown.filter((s) => drawn.has(s.counter)).map((s) => s.shownAt - drawn.get(s.counter));
+    if (shown.length < 2) throw new Error(`only ${shown.length} frames reached the player in 20 s`);
     const span = shown[shown.length - 1].shownAt - shown[0].shownAt;
     return {
       frames: shown.length, matched: latencies.length, fps: ((shown.length - 1) * 1000) / span,
