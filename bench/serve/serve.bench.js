@@ -116,8 +116,38 @@ async function withWorld(demoArgs, body, { host = 'ours', env = {} } = {}) {
   }
 }
 
+// Keeps the page's peer connections within reach of the benchmark (window.__pcs).
+const KEEP_PEER_CONNECTIONS = () => {
+  const Original = window.RTCPeerConnection;
+  window.__pcs = [];
+  window.RTCPeerConnection = function RTCPeerConnection(...args) {
+    const pc = new Original(...args);
+    window.__pcs.push(pc);
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = Original.prototype;
+};
+
+// The browser's own share of the latency, from the video's inbound-rtp statistics: what the
+// jitter buffer held each frame and what decoding took, on average (ms).
+const RECEIVER_DELAYS = async () => {
+  for (const pc of window.__pcs || []) {
+    const report = await pc.getStats();
+    for (const s of report.values()) {
+      if (s.type === 'inbound-rtp' && s.kind === 'video' && s.jitterBufferEmittedCount > 0) {
+        return {
+          jitterBuffer: (1000 * s.jitterBufferDelay) / s.jitterBufferEmittedCount,
+          decode: s.framesDecoded > 0 ? (1000 * s.totalDecodeTime) / s.framesDecoded : 0,
+        };
+      }
+    }
+  }
+  return { jitterBuffer: NaN, decode: NaN };
+};
+
 async function joinPlayer(world, browser, name) {
   const page = await browser.context.newPage();
+  await page.addInitScript(KEEP_PEER_CONNECTIONS);
   await page.addInitScript(FAKE_GAMEPAD_SCRIPT);
   await page.goto(world.joinUrl);
   await page.fill('#device-name', name);
@@ -137,6 +167,7 @@ async function playerView(size, options) {
     const t0 = Date.now();
     const shown = await page.evaluate(COLLECT_FRAMES, SAMPLES);
     const cores = (cpuSeconds(pid) - cpuBefore) / ((Date.now() - t0) / 1000);
+    const receiver = await page.evaluate(RECEIVER_DELAYS);
     const drawn = new Map(readFileSync(world.frameLog, 'utf8').trim().split('\n').map((line) => {
       const [counter, ms] = line.split(' ').map(Number);
       return [counter % 65536, ms];
@@ -146,7 +177,7 @@ async function playerView(size, options) {
     const span = shown[shown.length - 1].shownAt - shown[0].shownAt;
     return {
       frames: shown.length, matched: latencies.length, fps: ((shown.length - 1) * 1000) / span,
-      median: percentile(latencies, 50), p99: percentile(latencies, 99), cores,
+      median: percentile(latencies, 50), p99: percentile(latencies, 99), cores, receiver,
     };
   }, options);
 }
@@ -206,12 +237,12 @@ async function inputLatency() {
 
 console.log('Serve mode benchmarks (ms unless noted)');
 console.log(`Busy demo game, one player, ${BITRATE_KBPS} kbit/s; reference: ximagesrc -> videoconvert -> x264enc -> webrtcbin`);
-console.log('size       host       player fps  g2g median  g2g p99  host CPU (cores)  frames matched');
+console.log('size       host       player fps  g2g median  g2g p99  host CPU (cores)  frames matched  browser: jitter buffer, decode (mean ms)');
 for (const size of (process.env.SK_BENCH_SIZES || '1280x720,1920x1080').split(',')) {
   const ours = await playerView(size, { env: { SK_ADAPTIVE: '0' } });
   const reference = await playerView(size, { host: 'reference' });
   for (const [name, r] of [['skylark', ours], ['reference', reference]]) {
-    console.log(`${size.padEnd(10)} ${name.padEnd(10)} ${fmt(r.fps)}     ${fmt(r.median)}  ${fmt(r.p99)}  ${r.cores.toFixed(2).padStart(10)}        ${r.matched} of ${r.frames}`);
+    console.log(`${size.padEnd(10)} ${name.padEnd(10)} ${fmt(r.fps)}     ${fmt(r.median)}  ${fmt(r.p99)}  ${r.cores.toFixed(2).padStart(10)}        ${`${r.matched} of ${r.frames}`.padEnd(14)}  ${fmt(r.receiver.jitterBuffer)}, ${fmt(r.receiver.decode)}`);
   }
   console.log(`${size.padEnd(10)} ours/reference: fps x${(ours.fps / reference.fps).toFixed(2)}, g2g median x${(ours.median / reference.median).toFixed(2)}, ` +
     `p99 x${(ours.p99 / reference.p99).toFixed(2)}, CPU x${(ours.cores / reference.cores).toFixed(2)}`);
