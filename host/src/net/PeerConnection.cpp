@@ -470,10 +470,16 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
                      isVideo ? kVideoQueueBytes : kAudioQueueBytes, nullptr);
         gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
     }
-    GstElement* videoJoin = AddVideoTrack(video, vp8);
+    // Audio is the offer's first section, and with it the tag of the bundle that every section
+    // rides: a player may turn the video down (no codec in common), and a rejected tag would
+    // take the whole bundle with it; nobody turns the sound down.
     GstElement* audioCaps =
         Payload(audio, "rtpopuspay", kAudioPayloadType, kAudioSsrc, kAudioRtpCaps);
-    if (videoJoin == nullptr || audioCaps == nullptr || !SendOnly(audioCaps, false, nullptr)) {
+    if (audioCaps == nullptr || !SendOnly(audioCaps, false, nullptr)) {
+        return false;
+    }
+    GstElement* videoJoin = AddVideoTrack(video, vp8);
+    if (videoJoin == nullptr) {
         return false;
     }
     ConfigureIce(servers, loopback);
@@ -741,11 +747,18 @@ bool PeerConnection::Session::SetRemoteDescription(const std::string& sdp,
             "PeerConnection: unknown description type '" + PrintableText(type) + "'");
         return false;
     }
+    // A section the player turned down must still name the transport, or the engine refuses
+    // the whole answer (and with it sound and input).
+    const std::string usable =
+        sdpType == GST_WEBRTC_SDP_TYPE_ANSWER || sdpType == GST_WEBRTC_SDP_TYPE_PRANSWER
+            ? RepairRejectedSections(sdp)
+            : sdp;
     GstSDPMessage* parsed = nullptr;
     gst_sdp_message_new(&parsed);
     SdpMessage message(parsed);
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
-                                     static_cast<guint>(sdp.size()), message.get()) != GST_SDP_OK ||
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(usable.data()),
+                                     static_cast<guint>(usable.size()),
+                                     message.get()) != GST_SDP_OK ||
         gst_sdp_message_medias_len(message.get()) == 0) {
         Log(LogLevel::Error, "PeerConnection: remote description is not usable SDP");
         return false;
