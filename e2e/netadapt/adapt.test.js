@@ -1,7 +1,7 @@
 // Streaming to a friend over a constrained link: the busy demo game (fine detail in motion, far
 // more than 4 Mbit/s unconstrained) served to Chromium in a player namespace behind a token
 // bucket or a lossy link (e2e/lib/netlab.js). The host must fit its stream to the link; the
-// picture must keep moving.
+// picture must keep moving, and when it steps down a size the page must not show it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -88,6 +88,61 @@ test('on 2 % random loss the picture keeps moving', async () => {
   // The link really lost packets on the way.
   assert.ok(remote.lab.lossCounters(0).dropped > 0, 'the loss rule dropped packets');
   assert.ok(afterStats.packetsReceived > before.packetsReceived, 'video kept arriving');
+  await page.close();
+  page = null;
+});
+
+// Page function: records each presented frame as [shownAtMs, width, height, mean luma (0-255),
+// box width, box height] (the picture scaled to 16x9 for the luma; the video element's box on
+// the page).
+const WATCH_PICTURE = () => {
+  const seen = [];
+  window.__skPictures = seen;
+  const video = document.getElementById('video');
+  const canvas = document.createElement('canvas');
+  canvas.width = 16;
+  canvas.height = 9;
+  const g = canvas.getContext('2d', { willReadFrequently: true });
+  const onFrame = (now) => {
+    g.drawImage(video, 0, 0, 16, 9);
+    const pixels = g.getImageData(0, 0, 16, 9).data;
+    let luma = 0;
+    for (let i = 0; i < pixels.length; i += 4) luma += (299 * pixels[i] + 587 * pixels[i + 1] + 114 * pixels[i + 2]) / 1000;
+    const box = video.getBoundingClientRect();
+    if (seen.length < 6000) seen.push([performance.timeOrigin + now, video.videoWidth, video.videoHeight, luma / 144, box.width, box.height]);
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+};
+
+test('when the rate falls the picture steps down a size in the same box, without a black frame', async () => {
+  remote.lab.loss(0);
+  remote.lab.limit(null);
+  page = await remote.joinPlayer(0, 'Menguante', { timeout: 20000 });
+  const full = await waitFor(async () => {
+    const frames = await framesSince(page, 0);
+    const last = frames.at(-1);
+    return frames.length >= 60 && last ? { width: last[2], height: last[3] } : null;
+  }, { timeout: 20000, what: 'a second of video' });
+  await page.evaluate(WATCH_PICTURE);
+  await waitFor(() => page.evaluate(() => window.__skPictures.length >= 30), { timeout: 10000, what: 'pictures watched' });
+
+  // 1 Mbit/s does not carry the full size of a busy picture.
+  remote.lab.limit(1);
+  const smaller = await waitFor(async () => (await page.evaluate(() => window.__skPictures))
+    .find((p) => p[1] * p[2] < full.width * full.height && p[1] > 0), { timeout: 25000, what: `a picture smaller than ${full.width}x${full.height}` });
+  await waitFor(async () => (await page.evaluate(() => window.__skPictures)).filter((p) => p[0] > smaller[0]).length >= 30,
+    { timeout: 10000, what: 'pictures after the size change' });
+  const pictures = await page.evaluate(() => window.__skPictures);
+
+  const before = pictures.filter((p) => p[0] < smaller[0]);
+  const usualLuma = before.map((p) => p[3]).sort((a, b) => a - b)[Math.floor(before.length / 2)];
+  const dark = pictures.filter((p) => p[3] < Math.max(24, usualLuma / 3));
+  assert.equal(dark.length, 0, `black frames around the size change (usual mean luma ${usualLuma.toFixed(0)}): ` +
+    JSON.stringify(dark.slice(0, 5)));
+  const box = before[0];
+  const moved = pictures.filter((p) => Math.abs(p[4] - box[4]) > 1 || Math.abs(p[5] - box[5]) > 1);
+  assert.equal(moved.length, 0, `the video box changed from ${box[4]}x${box[5]}: ${JSON.stringify(moved.slice(0, 5))}`);
   await page.close();
   page = null;
 });
