@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/AnswerMedia.h"
+#include "net/VideoCodec.h"
 
 namespace {
 
@@ -119,5 +120,28 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"EverythingRejected", "v=0\r\nm=audio 0 X 111\r\nm=video 0 X 96\r\n", ""},
         RepairCase{"Garbage", "m=\r\n\r\nm=video\r\na=ice-ufrag:\r\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Which encoder serves a player, from what its answer took: the codec by name, or by the
+// offer's payload type when the answer does not name it; nothing for anything else.
+TEST(AnsweredVideoCodecTest, NamesAndPayloadTypesOfTheOffer) {
+    const struct {
+        const char* taken;
+        std::optional<sk::VideoCodec> codec;
+    } cases[] = {
+        {"H264", sk::VideoCodec::H264}, {"h264", sk::VideoCodec::H264},
+        {"VP8", sk::VideoCodec::VP8},   {"vp8", sk::VideoCodec::VP8},
+        {"96", sk::VideoCodec::H264},   {"97", sk::VideoCodec::VP8},
+        {"98", std::nullopt},           {"VP9", std::nullopt},
+        {"AV1", std::nullopt},          {"", std::nullopt},
+        {"unknown", std::nullopt},      {"H2640", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sk::AnsweredVideoCodec(c.taken), c.codec) << '"' << c.taken << '"';
+    }
+}
 
 }  // namespace
