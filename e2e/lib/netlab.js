@@ -168,6 +168,16 @@ export function createLab({ players = 1, subnet = '10.77' } = {}) {
     return path;
   };
 
+  // Gives a player (all when `which` is left out) a default route through its link, as a
+  // friend's machine has one: browsers that gather candidates only on the default route's
+  // interface (Firefox as shipped) then gather there. Nothing leaves: the host namespace
+  // forwards nowhere.
+  lab.defaultRoute = (which) => {
+    for (const player of selectPlayers(which)) {
+      run('ip', ['-n', player.ns, 'route', 'replace', 'default', 'via', player.hostAddress]);
+    }
+  };
+
   // Limits the host's uplink towards a player (all when `which` is left out) to `mbit` Mbit/s
   // with a 100 ms queue; null or 0 lifts the limit. May be called at any time in a run.
   lab.limit = (mbit, which) => {

@@ -107,3 +107,40 @@ TEST(AdaptiveStream, NoShapeBeforeTheFirstFrame) {
 }
 
 }  // namespace
+
+// Each codec group's encoder follows its own players: a weak VP8 player pulls the VP8 rate
+// down, not the H.264 one, and the shared frames take the smaller of the two sizes.
+TEST(AdaptiveStream, EachCodecGroupFollowsItsOwnPlayers) {
+    Harness h;
+    h.AddPlayer("chrome", 20000);
+    h.AddPlayer("firefx", 1000);
+    h.peers[0]->video = sk::PeerVideo::H264;
+    h.peers[1]->video = sk::PeerVideo::VP8;
+    std::vector<int32_t> vp8Rates;
+    sk::AdaptiveStream::Ports ports;
+    ports.snapshotPeers = [&h] { return h.peers; };
+    ports.setBitrate = [&h](int32_t kbps) { h.bitrates.push_back(kbps); };
+    ports.setVp8Bitrate = [&vp8Rates](int32_t kbps) { vp8Rates.push_back(kbps); };
+    ports.setShape = [&h](const sk::StreamShape& shape) { h.shapes.push_back(shape); };
+    ports.fullSize = [&h] { return h.full; };
+    sk::AdaptiveStream stream(std::move(ports), {3000, 15000, 250, 60});
+    sk::test::LogCapture log;
+    for (int64_t now = 0; now < 1000; now += 100) {
+        stream.Tick(now);
+    }
+    const std::string text = log.Text();
+    ASSERT_FALSE(h.bitrates.empty());
+    ASSERT_FALSE(vp8Rates.empty());
+    EXPECT_EQ(h.bitrates.back(), 15000) << "H.264 follows the strong H.264 player (to the ceiling)";
+    EXPECT_LT(vp8Rates.back(), 1000) << "VP8 follows the weak VP8 player";
+    ASSERT_FALSE(h.shapes.empty());
+    EXPECT_LT(h.shapes.back().size.width, 1280u) << "the frames fit the weaker group";
+    EXPECT_NE(text.find("VP8 RateControl: "), std::string::npos) << text;
+
+    // The VP8 player leaves: the frames grow back to what H.264 allows (after the hysteresis).
+    h.peers.pop_back();
+    for (int64_t now = 1000; now < 8000; now += 100) {
+        stream.Tick(now);
+    }
+    EXPECT_EQ(h.shapes.back().size.width, 1280u);
+}

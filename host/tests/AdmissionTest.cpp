@@ -241,12 +241,13 @@ TEST_F(AdmissionTest, ConnectionEventsReachSignalingAndTheKeyframeBurst) {
     link->events.onLocalDescription("v=0...", "offer");
     link->events.onLocalCandidate("candidate:1", "video");
     link->events.onKeyframeNeeded();
-    admission->OnClientDescription("client-x", "answer-sdp", "answer");
+    const std::string answer = "m=video 9 UDP/TLS/RTP/SAVPF 96";  // takes H.264
+    admission->OnClientDescription("client-x", answer, "answer");
     admission->OnClientCandidate("client-x", "candidate:9", "audio");
     admission->OnClientDescription("nobody", "x", "answer");  // unknown: ignored
     EXPECT_EQ(Events(), (std::vector<std::string>{"send-sdp client-x offer v=0...",
                                                   "send-ice client-x video candidate:1", "keyframe",
-                                                  "remote-sdp client-x answer answer-sdp",
+                                                  "remote-sdp client-x answer " + answer,
                                                   "remote-ice client-x audio candidate:9"}));
     world_.recorder.Clear();
 

@@ -112,6 +112,7 @@ struct StreamDecoder::Impl {
 StreamDecoder::StreamDecoder(Codec codec) : impl_(std::make_unique<Impl>()) {
     const AVCodecID id = codec == Codec::H264   ? AV_CODEC_ID_H264
                          : codec == Codec::HEVC ? AV_CODEC_ID_HEVC
+                         : codec == Codec::VP8  ? AV_CODEC_ID_VP8
                                                 : AV_CODEC_ID_AV1;
     const AVCodec* decoder = avcodec_find_decoder(id);
     impl_->context = avcodec_alloc_context3(decoder);

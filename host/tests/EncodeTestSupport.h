@@ -44,7 +44,7 @@ std::vector<NalUnit> SplitAnnexB(const uint8_t* data, size_t size, bool hevc);
 // Decodes an elementary stream with libavcodec into BGRA pictures.
 class StreamDecoder {
   public:
-    enum class Codec { H264, HEVC, AV1 };
+    enum class Codec { H264, HEVC, AV1, VP8 };
     explicit StreamDecoder(Codec codec);
     ~StreamDecoder();
     // Feeds one access unit; decoded pictures are appended to pictures().

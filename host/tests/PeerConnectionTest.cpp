@@ -228,8 +228,9 @@ std::string Unchanged(std::string answer) {
     return answer;
 }
 
-// Answers the video section with VP8 (payload type 98) only, as a browser that prefers a codec
-// this host does not send could: the host is told, and nothing else breaks.
+// Answers the video section with VP8 (the offer's payload type 97) only, as Firefox without
+// H.264 does: the host is told, sends that player no H.264, and nothing else breaks. (This
+// answering peer decodes H.264 only, so no picture is expected.)
 std::string OnlyVp8(std::string answer) {
     const size_t section = answer.find("m=video ");
     const size_t formats = answer.find(" 96", section);
@@ -237,7 +238,37 @@ std::string OnlyVp8(std::string answer) {
     if (section == std::string::npos || formats > end) {
         return answer;
     }
-    answer.replace(formats, end - formats, " 98\r\na=rtpmap:98 VP8/90000");
+    answer.replace(formats, end - formats, " 97\r\na=rtpmap:97 VP8/90000");
+    return answer;
+}
+
+// Turns the video section down as Firefox does without a codec in common: port 0, no ICE or
+// DTLS attributes there, and out of the bundle. Sound and input must still come.
+std::string RejectVideo(std::string answer) {
+    const size_t section = answer.find("m=video ");
+    if (section == std::string::npos) {
+        return answer;
+    }
+    answer.replace(section, answer.find(' ', section + 8) - section, "m=video 0");
+    size_t end = answer.find("\r\nm=", section);
+    end = end == std::string::npos ? answer.size() : end + 2;
+    std::string kept;
+    for (size_t at = answer.find("\r\n", section) + 2; at < end;) {
+        const size_t next = answer.find("\r\n", at) + 2;
+        const std::string line = answer.substr(at, next - at);
+        if (line.rfind("a=ice-", 0) != 0 && line.rfind("a=fingerprint:", 0) != 0 &&
+            line.rfind("a=setup:", 0) != 0 && line.rfind("a=candidate:", 0) != 0) {
+            kept += line;
+        }
+        at = next;
+    }
+    const size_t body = answer.find("\r\n", section) + 2;
+    answer.replace(body, end - body, kept);
+    const size_t group = answer.find("a=group:BUNDLE ");
+    const size_t tag = answer.find(" video", group);
+    if (group != std::string::npos && tag < answer.find("\r\n", group)) {
+        answer.erase(tag, 6);
+    }
     return answer;
 }
 
@@ -265,12 +296,16 @@ TEST_P(PeerConnectionAnswerEditTest, TheHostLearnsTheVideoCodecOfTheAnswer) {
         << peer_->audioTimestamps().size() << " audio packets";
     if (c.videoArrives) {
         EXPECT_TRUE(sk::test::WaitUntil([&] { return peer_->decodedFrames() >= 5; }, kWait));
+    } else {
+        // H.264 goes only to players whose answer took it.
+        EXPECT_EQ(peer_->accessUnits(), 0);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, PeerConnectionAnswerEditTest,
                          testing::Values(AnswerEdit{"H264Taken", Unchanged, "H264", true},
-                                         AnswerEdit{"OnlyVp8Taken", OnlyVp8, "VP8", false}),
+                                         AnswerEdit{"OnlyVp8Taken", OnlyVp8, "VP8", false},
+                                         AnswerEdit{"VideoRejected", RejectVideo, "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
@@ -287,7 +322,7 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
     const std::string& offer = events.offers[0];
     for (const char* line :
          {"offer\n",
-          "a=group:BUNDLE video audio",
+          "a=group:BUNDLE audio video",
           "m=video ",
           "a=mid:video\r\n",
           "a=sendonly\r\n",
@@ -313,9 +348,26 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
           "webrtc-datachannel"}) {
         EXPECT_NE(offer.find(line), std::string::npos) << "missing " << line << "\n" << offer;
     }
+    // Audio first (it tags the bundle), then video with H.264 before VP8, each with the same
+    // feedback.
+    const size_t audio = offer.find("m=audio ");
+    const size_t video = offer.find("m=video ");
+    EXPECT_LT(audio, video);
+    EXPECT_NE(offer.find(" UDP/TLS/RTP/SAVPF 96 97 ", video), std::string::npos) << offer;
+    const size_t h264 = offer.find("a=rtpmap:96 H264/90000\r\n");
+    const size_t vp8 = offer.find("a=rtpmap:97 VP8/90000\r\n");
+    EXPECT_LT(video, h264);
+    EXPECT_LT(h264, vp8);
+    for (const char* feedback : {"nack", "nack pli", "ccm fir", "transport-cc"}) {
+        EXPECT_NE(offer.find(std::string("a=rtcp-fb:97 ") + feedback + "\r\n"), std::string::npos)
+            << feedback;
+    }
+    // Each media id and stream id once: the second codec adds none of its own.
+    EXPECT_EQ(offer.find("a=mid:video"), offer.rfind("a=mid:video"));
+    EXPECT_EQ(offer.find("a=msid:skylark video0"), offer.rfind("a=msid:skylark video0"));
     // Loopback only: every candidate is 127.0.0.1, on the bundled first media.
     for (const std::string& mid : events.candidateMids) {
-        EXPECT_EQ(mid, "video");
+        EXPECT_EQ(mid, "audio");
     }
 }
 

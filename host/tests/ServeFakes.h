@@ -63,6 +63,10 @@ class FakeLink : public IPeerLink {
     void SendVideo(const uint8_t*, size_t size, uint32_t ts) override {
         recorder_.Add("video " + id_ + " " + std::to_string(size) + " " + std::to_string(ts));
     }
+    void SendCodedVideo(VideoCodec codec, const uint8_t*, size_t size, uint32_t ts) override {
+        recorder_.Add(std::string(codec == VideoCodec::VP8 ? "vp8 " : "video ") + id_ + " " +
+                      std::to_string(size) + " " + std::to_string(ts));
+    }
     void SendAudio(const uint8_t*, size_t size, uint32_t ts) override {
         recorder_.Add("audio " + id_ + " " + std::to_string(size) + " " + std::to_string(ts));
     }

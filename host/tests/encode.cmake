@@ -64,3 +64,7 @@ if(NOT SK_UNIT_TESTS_ONLY)
         add_dependencies(encode_mode_test skylark-demo-game)
     endif()
 endif()
+
+# VP8 for browsers without H.264: libvpx, decoded back with libavcodec's VP8 decoder.
+sk_add_test(NAME encode_vp8_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/Vp8EncoderTest.cpp
+            LIBS sk_encode_test_support)

@@ -35,3 +35,5 @@ if(NOT SK_UNIT_TESTS_ONLY)
 endif()
 sk_add_test(NAME frame_mailbox_test UNIT LABELS tsan
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/FrameMailboxTest.cpp LIBS sk_app)
+sk_add_test(NAME video_groups_test UNIT SOURCES ${CMAKE_CURRENT_LIST_DIR}/VideoGroupsTest.cpp
+            LIBS sk_app)

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/SdpSections.h"
 #include "log/Log.h"
+#include "net/AnswerMedia.h"
 
 namespace sk {
 
@@ -149,12 +149,30 @@ void Admission::OnClientDescription(const std::string& clientId, const std::stri
     if (!peer) {
         return;
     }
-    if (type == "answer" && SdpSectionRejected(sdp, "video") &&
-        !peer->videoRejected.exchange(true)) {
-        Log(LogLevel::Warn, "Jugador " + ShortId(clientId) + " (" + peer->device +
-                                "): sin códec de vídeo en común (su respuesta rechaza el vídeo)");
+    if (type == "answer") {
+        NoteVideoAnswer(*peer, sdp);
     }
     peer->pc->SetRemoteDescription(sdp, type);
+}
+
+// Which encoder the player's video comes from: the codec its answer took. A player whose answer
+// turned the video down, or took a codec this host does not send, gets no video (but sound and
+// input all the same).
+void Admission::NoteVideoAnswer(Peer& peer, const std::string& sdp) {
+    const std::optional<std::string> taken = AcceptedCodec(sdp, "video");
+    const std::optional<VideoCodec> codec = AnsweredVideoCodec(taken.value_or(std::string()));
+    const PeerVideo video = !codec                      ? PeerVideo::None
+                            : *codec == VideoCodec::VP8 ? PeerVideo::VP8
+                                                        : PeerVideo::H264;
+    peer.video = video;
+    if (video == PeerVideo::VP8) {
+        Log(LogLevel::Info, "Jugador " + ShortId(peer.clientId) + " (" + peer.device +
+                                "): vídeo VP8 (su navegador no acepta H.264)");
+    }
+    if (video == PeerVideo::None && !peer.videoRejected.exchange(true)) {
+        Log(LogLevel::Warn, "Jugador " + ShortId(peer.clientId) + " (" + peer.device +
+                                "): sin códec de vídeo en común (su respuesta rechaza el vídeo)");
+    }
 }
 
 void Admission::OnClientCandidate(const std::string& clientId, const std::string& candidate,
@@ -190,7 +208,12 @@ void Admission::CreatePeer(const std::string& clientId, int seat) {
     events.onStateChange = [this, clientId](const std::string& state) {
         OnPeerState(clientId, state);
     };
-    events.onKeyframeNeeded = [this] { ports_.requestKeyframe(); };
+    // Weak: a late request of a removed player goes nowhere.
+    events.onKeyframeNeeded = [this, weak = std::weak_ptr<Peer>(peer)] {
+        if (const auto asking = weak.lock()) {
+            RequestKeyframeFor(*asking);
+        }
+    };
 
     peer->pc = ports_.createLink(clientId, std::move(events));
     if (!peer->pc) {
@@ -215,8 +238,10 @@ void Admission::OnPeerState(const std::string& clientId, const std::string& stat
     if (state == "connected") {
         if (peer) {
             peer->everConnected = true;
+            RequestKeyframeFor(*peer);
+        } else {
+            ports_.requestKeyframe();
         }
-        ports_.requestKeyframe();
         keyframeBurst_ = 8;
     } else if (state == "failed" || state == "closed") {
         if (peer && state == "failed") {
@@ -225,6 +250,17 @@ void Admission::OnPeerState(const std::string& clientId, const std::string& stat
                                                        "(ICE failed: ninguna ruta de red)");
         }
         QueueRemoval(clientId);
+    }
+}
+
+// A player's own keyframe request goes to the encoder of its codec when the session tells them
+// apart, else to every encoder.
+void Admission::RequestKeyframeFor(const Peer& peer) {
+    const PeerVideo video = peer.video.load();
+    if (ports_.requestCodecKeyframe && (video == PeerVideo::H264 || video == PeerVideo::VP8)) {
+        ports_.requestCodecKeyframe(video == PeerVideo::VP8 ? VideoCodec::VP8 : VideoCodec::H264);
+    } else if (video != PeerVideo::None) {
+        ports_.requestKeyframe();
     }
 }
 

@@ -48,7 +48,10 @@ class Admission {
         // of a removed player are dropped).
         std::function<std::function<void(const uint8_t*, size_t)>(std::weak_ptr<PeerInput>)>
             makeInputHandler;
+        // A keyframe from every encoder, and (optional) from the encoder of one codec: a
+        // player's own requests go there when set.
         std::function<void()> requestKeyframe;
+        std::function<void(VideoCodec codec)> requestCodecKeyframe;
         // The clock of the connection deadline (std::chrono::steady_clock when empty).
         std::function<std::chrono::steady_clock::time_point()> now;
     };
@@ -108,6 +111,8 @@ class Admission {
     void CreatePeer(const std::string& clientId, int seat);
     void WithdrawQuestion(const std::string& clientId);
     void OnPeerState(const std::string& clientId, const std::string& state);
+    void NoteVideoAnswer(Peer& peer, const std::string& sdp);
+    void RequestKeyframeFor(const Peer& peer);
     std::shared_ptr<Peer> FindPeer(const std::string& clientId);
     std::chrono::steady_clock::time_point Now() const;
     void RememberDevice(const std::string& clientId, const std::string& device);

@@ -11,6 +11,7 @@
 #include "input/InputHandler.h"
 #include "log/PrintableText.h"
 #include "net/BandwidthEstimator.h"
+#include "net/VideoCodec.h"
 
 namespace sk {
 
@@ -37,10 +38,22 @@ class IPeerLink {
     virtual void SendVideo(const uint8_t* data, size_t size, uint32_t rtpTimestamp) = 0;
     // One Opus packet with its 48 kHz RTP timestamp.
     virtual void SendAudio(const uint8_t* data, size_t size, uint32_t rtpTimestamp) = 0;
+    // One access unit of `codec` (VP8: one frame) with its 90 kHz RTP timestamp. A link that
+    // knows only H.264 passes that on to SendVideo and drops the rest.
+    virtual void SendCodedVideo(VideoCodec codec, const uint8_t* data, size_t size,
+                                uint32_t rtpTimestamp) {
+        if (codec == VideoCodec::H264) {
+            SendVideo(data, size, rtpTimestamp);
+        }
+    }
     virtual void Close() = 0;
     // What the player's path is believed to carry (kbps 0: nothing known yet).
     virtual BandwidthEstimate LinkEstimate() { return {}; }
 };
+
+// The video a player takes, from its answer: not known yet, H.264, VP8, or none (no codec in
+// common: the player still gets sound and input).
+enum class PeerVideo : uint8_t { Pending, H264, VP8, None };
 
 // One admitted player, held by shared pointer in the peer table and, for a moment, by
 // snapshots and callbacks.
@@ -57,6 +70,7 @@ struct Peer {
     std::chrono::steady_clock::time_point createdAt;
     std::atomic<bool> everConnected{false};
     std::atomic<bool> videoRejected{false};  // its answer turned the video section down
+    std::atomic<PeerVideo> video{PeerVideo::Pending};
     std::atomic<bool> failureLogged{false};
 };
 

@@ -15,6 +15,7 @@
 #include "app/Modes.h"
 #include "app/Running.h"
 #include "app/ServeLoop.h"
+#include "app/VideoGroups.h"
 #include "app/VideoPath.h"
 #include "audio/AudioCapture.h"
 #include "audio/OpusAudioEncoder.h"
@@ -24,6 +25,7 @@
 #include "capture/WgcCapture.h"
 #include "capture/WindowEnumeration.h"
 #include "encode/NvencEncoder.h"
+#include "encode/Vp8Encoder.h"
 #include "input/InputHandler.h"
 #include "input/ViGEmHub.h"
 #include "log/Log.h"
@@ -76,6 +78,10 @@ class PeerConnectionLink : public IPeerLink {
     }
     void SendVideo(const uint8_t* data, size_t size, uint32_t rtpTimestamp) override {
         connection_.SendVideo(data, size, rtpTimestamp);
+    }
+    void SendCodedVideo(VideoCodec codec, const uint8_t* data, size_t size,
+                        uint32_t rtpTimestamp) override {
+        connection_.SendVideo(codec, data, size, rtpTimestamp);
     }
     void SendAudio(const uint8_t* data, size_t size, uint32_t rtpTimestamp) override {
         connection_.SendAudio(data, size, rtpTimestamp);
@@ -139,17 +145,34 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     admissionPorts.makeInputHandler = [&](std::weak_ptr<PeerInput> input) {
         return MakeInputHandler(std::move(input), hub);
     };
-    std::unique_ptr<NvencEncoder> encoder;  // made below; keyframe requests come later
+    // One encoder per codec group: H.264 (made below, always ready) and VP8 (made while a
+    // player takes VP8). Keyframe requests come later.
+    std::unique_ptr<NvencEncoder> encoder;
+    std::unique_ptr<OnDemandEncoder> vp8;
     const bool adaptive = AdaptiveStream::Enabled();
     // Keyframe requests from players, new connections and capture switches: a burst of them
-    // makes one keyframe (a keyframe is large, and each one more would load a slow link again).
+    // makes one keyframe per encoder (a keyframe is large, and each one more would load a slow
+    // link again).
     KeyframeGate keyframes;
-    const auto requestKeyframe = [&] {
-        if (!adaptive || keyframes.Request(NowMs(), KeyframeGate::Kind::Urgent)) {
-            encoder->RequestKeyframe();
+    KeyframeGate vp8Keyframes;
+    const auto requestCodecKeyframe = [&](VideoCodec codec, KeyframeGate::Kind kind) {
+        const bool isVp8 = codec == VideoCodec::VP8;
+        if (!adaptive || (isVp8 ? vp8Keyframes : keyframes).Request(NowMs(), kind)) {
+            if (isVp8) {
+                vp8->RequestKeyframe();
+            } else {
+                encoder->RequestKeyframe();
+            }
         }
     };
+    const auto requestKeyframe = [&] {
+        requestCodecKeyframe(VideoCodec::H264, KeyframeGate::Kind::Urgent);
+        requestCodecKeyframe(VideoCodec::VP8, KeyframeGate::Kind::Urgent);
+    };
     admissionPorts.requestKeyframe = requestKeyframe;
+    admissionPorts.requestCodecKeyframe = [&](VideoCodec codec) {
+        requestCodecKeyframe(codec, KeyframeGate::Kind::Urgent);
+    };
     Admission admission(std::move(admissionPorts), autoApprove,
                         autoApprove ? nullptr : CreateApprovalPrompt());
 
@@ -157,11 +180,33 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     if (!encoder->Init(device.get(), ServeEncoderConfig(adaptive))) {
         return 1;
     }
+    // Both encoders run on the encode thread, which alone reads this clock.
     RtpVideoClock videoClock(PerformanceFrequency());
     encoder->SetPacketCallback([&](const EncodedPacket& packet) {
         const uint32_t rtpTimestamp = videoClock.ToRtp(packet.timestamp);
-        SendVideoToAll(admission.SnapshotPeers(), packet.data, packet.size, rtpTimestamp);
+        SendVideoToGroup(admission.SnapshotPeers(), VideoCodec::H264, packet.data, packet.size,
+                         rtpTimestamp);
     });
+    OnDemandEncoder::Ports vp8Ports;
+    vp8Ports.make = [&](int32_t kbps) -> std::unique_ptr<IEncoder> {
+        EncoderConfig config = ServeEncoderConfig(adaptive);
+        config.codec = static_cast<uint32_t>(EncoderCodec::VP8);
+        config.bitrateKbps = static_cast<uint32_t>(kbps);
+        auto made = std::make_unique<Vp8Encoder>();
+        if (!made->Init(device.get(), config)) {
+            Log(LogLevel::Error, "VP8: el codificador no arranca");
+            return nullptr;
+        }
+        made->SetPacketCallback([&](const EncodedPacket& packet) {
+            const uint32_t rtpTimestamp = videoClock.ToRtp(packet.timestamp);
+            SendVideoToGroup(admission.SnapshotPeers(), VideoCodec::VP8, packet.data, packet.size,
+                             rtpTimestamp);
+        });
+        return made;
+    };
+    vp8 = std::make_unique<OnDemandEncoder>(
+        "VP8", static_cast<int32_t>(adaptive ? kStartEstimateKbps : kCeilingKbps),
+        std::move(vp8Ports));
 
     OpusAudioEncoder opus;
     const bool opusReady = opus.Init(kOpusBitrateKbps);
@@ -181,7 +226,16 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     // it) on the encode stage's thread: a slow encode drops the older frame instead of
     // holding up capture. Declared after the encoder so that its thread ends first.
     EncodeStage::Ports stagePorts;
-    stagePorts.encode = [&](const CapturedFrame& frame) { return encoder->Encode(frame); };
+    // Each group's encoder takes the frame while the group has players; H.264 also while
+    // answers are awaited (its players are the common case).
+    stagePorts.encode = [&](const CapturedFrame& frame) {
+        const VideoGroupSizes groups = CountVideoGroups(admission.SnapshotPeers());
+        bool encoded = false;
+        if (groups.h264 > 0 || groups.pending > 0) {
+            encoded = encoder->Encode(frame);
+        }
+        return vp8->Encode(frame) || encoded;
+    };
     stagePorts.createTexture = [&](uint32_t width, uint32_t height) {
         return device->CreateTexture(width, height);
     };
@@ -202,7 +256,11 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
         encodeStage.Submit(frame);
         return true;
     };
-    videoPorts.peerCount = [&] { return admission.peerCount(); };
+    // Players without video (no codec in common) need no frames.
+    videoPorts.peerCount = [&] {
+        const VideoGroupSizes groups = CountVideoGroups(admission.SnapshotPeers());
+        return static_cast<int>(groups.h264 + groups.vp8 + groups.pending);
+    };
     videoPorts.resetEncoder = [&] {
         encodeStage.Drain();  // a new stream size: reset only while the encoder is idle
         encoder->ResetForNewCaptureSize();
@@ -213,6 +271,7 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     AdaptiveStream::Ports adaptPorts;
     adaptPorts.snapshotPeers = [&] { return admission.SnapshotPeers(); };
     adaptPorts.setBitrate = [&](int32_t kbps) { encoder->SetBitrate(kbps); };
+    adaptPorts.setVp8Bitrate = [&](int32_t kbps) { vp8->SetBitrate(kbps); };
     adaptPorts.setShape = [&](const StreamShape& shape) { videoPath.SetShape(shape); };
     adaptPorts.fullSize = [&] { return videoPath.fullSize(); };
     adaptPorts.publishEstimates = [&](const std::vector<ClientEstimate>& players,
@@ -292,17 +351,21 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
             Log(LogLevel::Info, "Host serving. Ctrl+C to quit.");
             // The connect burst's keyframes are routine: dropped while a recent one stands.
             const auto burstKeyframe = [&] {
-                if (!adaptive || keyframes.Request(NowMs(), KeyframeGate::Kind::Routine)) {
-                    encoder->RequestKeyframe();
-                }
+                requestCodecKeyframe(VideoCodec::H264, KeyframeGate::Kind::Routine);
+                requestCodecKeyframe(VideoCodec::VP8, KeyframeGate::Kind::Routine);
             };
             for (uint64_t tick = 0; g_running.load(); ++tick) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kServeTickMilliseconds));
                 ServeTick(tick, admission, target, burstKeyframe);
+                // The VP8 encoder runs while a player takes VP8.
+                vp8->Update(CountVideoGroups(admission.SnapshotPeers()).vp8);
                 if (adaptive) {
                     const int64_t now = NowMs();
                     if (keyframes.Tick(now)) {
                         encoder->RequestKeyframe();  // held back by the gate, due now
+                    }
+                    if (vp8Keyframes.Tick(now)) {
+                        vp8->RequestKeyframe();
                     }
                     adaptation.Tick(now);
                 }

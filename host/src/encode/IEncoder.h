@@ -10,7 +10,7 @@
 namespace sk {
 
 // Codec an encoder produces.
-enum class EncoderCodec : uint32_t { H264 = 0, HEVC = 1, AV1 = 2 };
+enum class EncoderCodec : uint32_t { H264 = 0, HEVC = 1, AV1 = 2, VP8 = 3 };
 
 // Encoder settings, copied whole into the encoder by Init. width and height are nominal: every
 // encoder configures itself from the size of the first frame it receives.
@@ -25,8 +25,8 @@ struct EncoderConfig {
 };
 
 // One encoded access unit in Annex B form (four-byte start codes, parameter sets in band before
-// every IDR picture). The bytes belong to the encoder and are valid only until the sink
-// returns: a sink that keeps them must copy them.
+// every IDR picture); for VP8 one compressed frame as libvpx writes it. The bytes belong to the
+// encoder and are valid only until the sink returns: a sink that keeps them must copy them.
 struct EncodedPacket {
     const uint8_t* data = nullptr;
     uint64_t size = 0;

@@ -100,4 +100,91 @@ std::optional<std::string> AcceptedCodec(std::string_view sdp, std::string_view 
     return found->codec;
 }
 
+namespace {
+
+// Attributes a transport needs, which a rejected section may lack.
+constexpr std::string_view kTransportAttributes[] = {
+    "a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:", "a=setup:"};
+
+bool StartsWith(std::string_view line, std::string_view prefix) {
+    return line.substr(0, prefix.size()) == prefix;
+}
+
+struct MediaBlock {
+    size_t first = 0;  // index of the m= line
+    size_t end = 0;    // one past the last line
+    bool rejected = false;
+};
+
+}  // namespace
+
+std::string RepairRejectedSections(std::string_view sdp) {
+    const std::vector<std::string_view> lines = Lines(sdp);
+    std::vector<MediaBlock> blocks;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (StartsWith(lines[i], "m=")) {
+            if (!blocks.empty()) {
+                blocks.back().end = i;
+            }
+            const std::vector<std::string_view> words = Words(lines[i].substr(2));
+            blocks.push_back({i, lines.size(), words.size() > 1 && words[1] == "0"});
+        } else if (!blocks.empty() && lines[i] == "a=bundle-only") {
+            blocks.back().rejected = false;
+        }
+    }
+    const size_t sessionEnd = blocks.empty() ? lines.size() : blocks.front().first;
+    const auto find = [&](size_t from, size_t to, std::string_view prefix) {
+        for (size_t i = from; i < to; ++i) {
+            if (StartsWith(lines[i], prefix)) {
+                return lines[i];
+            }
+        }
+        return std::string_view();
+    };
+    // The donor: the first section that is not rejected and carries ICE credentials.
+    const MediaBlock* donor = nullptr;
+    for (const MediaBlock& block : blocks) {
+        if (!block.rejected && !find(block.first, block.end, kTransportAttributes[0]).empty()) {
+            donor = &block;
+            break;
+        }
+    }
+    std::vector<std::vector<std::string_view>> additions(blocks.size());
+    bool changed = false;
+    for (size_t b = 0; donor != nullptr && b < blocks.size(); ++b) {
+        if (!blocks[b].rejected) {
+            continue;
+        }
+        for (const std::string_view attribute : kTransportAttributes) {
+            if (!find(blocks[b].first, blocks[b].end, attribute).empty() ||
+                !find(0, sessionEnd, attribute).empty()) {
+                continue;  // present here or for the whole session
+            }
+            const std::string_view line = find(donor->first, donor->end, attribute);
+            if (!line.empty()) {
+                additions[b].push_back(line);
+                changed = true;
+            }
+        }
+    }
+    if (!changed) {
+        return std::string(sdp);
+    }
+    std::string out;
+    out.reserve(sdp.size() + 256);
+    size_t next = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        out.append(lines[i]).append("\r\n");
+        // After the m= line of a section that needs them.
+        for (; next < blocks.size() && blocks[next].first <= i; ++next) {
+            if (blocks[next].first == i) {
+                for (const std::string_view line : additions[next]) {
+                    out.append(line).append("\r\n");
+                }
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace sk

@@ -14,4 +14,13 @@ namespace sk {
 // Threads: a pure function; call it from any thread.
 std::optional<std::string> AcceptedCodec(std::string_view sdp, std::string_view media);
 
+// The answer with every rejected media section (port 0 without "a=bundle-only") given the ICE
+// and DTLS attributes of the first section that has them, where it lacks them: a browser that
+// turns a section down writes none there (Firefox without a video codec in common), and the
+// WebRTC engine then refuses the whole answer, taking sound and input down with the video. The
+// section stays rejected. Any other text comes back unchanged.
+//
+// Threads: a pure function; call it from any thread.
+std::string RepairRejectedSections(std::string_view sdp);
+
 }  // namespace sk

@@ -21,13 +21,14 @@
 #include "net/IceServers.h"
 #include "net/TrackClock.h"
 #include "net/TransportFeedback.h"
+#include "net/VideoCodec.h"
 #include "net/gst/GstHandles.h"
 
 namespace sk {
 namespace {
 
 // What every peer offers; the browser's answer cannot change these.
-constexpr unsigned kVideoPayloadType = 96;
+constexpr unsigned kVideoPayloadType = kH264PayloadType;
 constexpr unsigned kAudioPayloadType = 111;
 constexpr unsigned kVideoSsrc = 1;
 constexpr unsigned kAudioSsrc = 2;
@@ -52,6 +53,12 @@ constexpr const char* kVideoRtpCaps =
     "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
     "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true," SK_TRANSPORT_WIDE_EXTENSION
     "a-mid=(string)video,a-msid=(string)\"skylark video0\"";
+// VP8, the offer's second video codec, with the same feedback. No media id, stream id or SSRC
+// here: the offer takes those of the first codec once, and the payloader sets the SSRC.
+constexpr const char* kVp8RtpCaps =
+    "application/x-rtp,media=video,encoding-name=VP8,payload=(int)97,clock-rate=(int)90000,"
+    "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
+    "rtcp-fb-transport-cc=(boolean)true," SK_TRANSPORT_WIDE_EXTENSION;
 // The channel count ("encoding-params", the "/2" of "opus/48000/2") is fixed here: the offer can
 // be written before the payloader's own caps have arrived, and without it the rtpmap would lack
 // the count that Opus in SDP requires.
@@ -68,6 +75,7 @@ constexpr const char* kAudioRtpCaps =
 constexpr const char* kVideoInputCaps =
     "video/x-h264,stream-format=byte-stream,alignment=au,profile=(string)constrained-baseline,"
     "level=(string)3.1";
+constexpr const char* kVp8InputCaps = "video/x-vp8";
 constexpr const char* kAudioInputCaps =
     "audio/x-opus,channel-mapping-family=(int)0,channels=(int)2,rate=(int)48000";
 // The canonical name in the RTCP reports and the msid stream id of both tracks.
@@ -172,6 +180,7 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     }
 
     GstElement* videoSource() const { return videoSource_.get(); }
+    GstElement* vp8Source() const { return vp8Source_.get(); }
     GstElement* audioSource() const { return audioSource_.get(); }
     // The bandwidth estimate made of the browser's feedback, with the newest receiver report.
     BandwidthEstimate PollEstimate() {
@@ -180,6 +189,10 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
             feedback_->Poll(webrtc_);
         }
         return feedback_->estimate();
+    }
+    // Whether the answer took this video codec (false before the answer).
+    bool TakesVideo(VideoCodec codec) const {
+        return takenVideo_.load() == static_cast<int>(codec);
     }
     // True from "connected" until failure or shutdown: media sent now can reach the browser.
     bool MediaOpen() const { return mediaOpen_.load(); }
@@ -243,8 +256,10 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     }
 
     GstElement* Make(const char* factory, const char* name);
-    bool AddTrack(GstElement* source, const char* payloader, const char* rtpCaps,
-                  GstElement** capsOut);
+    GstElement* Payload(GstElement* source, const char* payloader, unsigned payloadType,
+                        unsigned ssrc, const char* rtpCaps);
+    GstElement* AddVideoTrack(GstElement* h264Source, GstElement* vp8Source);
+    bool SendOnly(GstElement* last, bool video, GstCaps* codecs);
     void ConfigureIce(const IceServers& servers, bool loopback);
     void RequestOffer();
     void OnOffer(GstWebRTCSessionDescription* offer);
@@ -267,6 +282,7 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     gst::Ref<GstElement> pipeline_;
     GstElement* webrtc_ = nullptr;  // owned by the pipeline
     gst::Ref<GstElement> videoSource_;
+    gst::Ref<GstElement> vp8Source_;
     gst::Ref<GstElement> audioSource_;
     gst::ObjectRef<GstWebRTCDataChannel> channel_;
     std::atomic<bool> mediaOpen_{false};
@@ -282,6 +298,7 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     std::mutex stateMutex_;
 
     std::optional<std::string> acceptedVideo_;  // from the player's answer
+    std::atomic<int> takenVideo_{-1};           // its VideoCodec; -1: none (yet)
     // Guards acceptedVideo_ (written by the signaling thread, read by the owner).
     std::mutex answerMutex_;
 
@@ -304,32 +321,55 @@ GstElement* PeerConnection::Session::Make(const char* factory, const char* name)
     return element;
 }
 
-// source -> payloader -> RTP caps -> a new sink pad of webrtcbin, sent only.
-bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader,
-                                       const char* rtpCaps, GstElement** capsOut) {
+// source -> payloader -> RTP caps; the caps filter is returned (null after an ERROR line).
+GstElement* PeerConnection::Session::Payload(GstElement* source, const char* payloader,
+                                             unsigned payloadType, unsigned ssrc,
+                                             const char* rtpCaps) {
     GstElement* pay = Make(payloader, nullptr);
     GstElement* caps = Make("capsfilter", nullptr);
     if (pay == nullptr || caps == nullptr) {
-        return false;
+        return nullptr;
     }
     const gst::Caps filter(gst_caps_from_string(rtpCaps));
     g_object_set(caps, "caps", filter.get(), nullptr);
-    const bool video = std::string_view(payloader) == "rtph264pay";
-    g_object_set(pay, "pt", video ? kVideoPayloadType : kAudioPayloadType, "ssrc",
-                 video ? kVideoSsrc : kAudioSsrc, "mtu", kRtpMtu, nullptr);
-    if (video) {
+    g_object_set(pay, "pt", payloadType, "ssrc", ssrc, "mtu", kRtpMtu, nullptr);
+    const std::string_view name(payloader);
+    if (name == "rtph264pay") {
         // Parameter sets before every keyframe; each access unit goes out at once.
         g_object_set(pay, "config-interval", -1, nullptr);
         gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    } else if (name == "rtpvp8pay") {
+        // Browsers tell frames apart (and spot a lost one) by the picture id.
+        gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
+    }
+    if (!gst_element_link_many(source, pay, caps, nullptr)) {
+        Log(LogLevel::Error, std::string("PeerConnection: cannot link ") + payloader);
+        return nullptr;
+    }
+    return caps;
+}
+
+// The video track: H.264 and VP8 branches joined by a funnel (only the branch of the codec the
+// answer took ever carries data), then the pacer. Returns the funnel, where keyframe requests
+// and feedback arrive from the RTP session; null after an ERROR line.
+GstElement* PeerConnection::Session::AddVideoTrack(GstElement* h264Source, GstElement* vp8Source) {
+    GstElement* h264 =
+        Payload(h264Source, "rtph264pay", kVideoPayloadType, kVideoSsrc, kVideoRtpCaps);
+    GstElement* vp8 = Payload(vp8Source, "rtpvp8pay", kVp8PayloadType, kVideoSsrc, kVp8RtpCaps);
+    GstElement* funnel = Make("funnel", nullptr);
+    if (h264 == nullptr || vp8 == nullptr || funnel == nullptr || !gst_element_link(h264, funnel) ||
+        !gst_element_link(vp8, funnel)) {
+        Log(LogLevel::Error, "PeerConnection: cannot link the video track");
+        return nullptr;
     }
     // Video leaves through a pacing queue: its thread spaces the packets out at the estimated
     // rate; beyond kPacingQueueTime of backlog the oldest packets go (retransmission or a
     // keyframe repairs that).
-    GstElement* last = caps;
-    if (video && Paced()) {
+    GstElement* last = funnel;
+    if (Paced()) {
         last = Make("queue", "pacer");
-        if (last == nullptr) {
-            return false;
+        if (last == nullptr || !gst_element_link(funnel, last)) {
+            return nullptr;
         }
         g_object_set(last, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
                      kPacingQueueTime, nullptr);
@@ -337,11 +377,21 @@ bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader
         gst::Ref<GstPad> paced(gst_element_get_static_pad(last, "src"));
         TransportFeedback::InstallPacer(paced.get(), feedback_);
     }
+    // The offer lists H.264 first, then VP8, each with its own feedback; the answer picks.
+    const std::string both = std::string(kVideoRtpCaps) + ";" + kVp8RtpCaps;
+    const gst::Caps preferences(gst_caps_from_string(both.c_str()));
+    if (!SendOnly(last, true, preferences.get())) {
+        return nullptr;
+    }
+    return funnel;
+}
+
+// Links `last` to a new sink pad of webrtcbin and makes its transceiver send-only (video:
+// with retransmissions and, when given, the codecs to offer in order).
+bool PeerConnection::Session::SendOnly(GstElement* last, bool video, GstCaps* codecs) {
     gst::Ref<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
-    gst::Ref<GstPad> capsSrc(gst_element_get_static_pad(last, "src"));
-    if (!gst_element_link_many(source, pay, caps, nullptr) ||
-        (last != caps && !gst_element_link(caps, last)) || !sink ||
-        gst_pad_link(capsSrc.get(), sink.get()) != GST_PAD_LINK_OK) {
+    gst::Ref<GstPad> src(gst_element_get_static_pad(last, "src"));
+    if (!sink || gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) {
         Log(LogLevel::Error, std::string("PeerConnection: cannot link the ") +
                                  (video ? "video" : "audio") + " track");
         return false;
@@ -355,8 +405,10 @@ bool PeerConnection::Session::AddTrack(GstElement* source, const char* payloader
             // Retransmits what the browser reports lost (RTX).
             g_object_set(transceiver, "do-nack", TRUE, nullptr);
         }
+        if (codecs != nullptr) {
+            g_object_set(transceiver, "codec-preferences", codecs, nullptr);
+        }
     }
-    *capsOut = caps;
     return true;
 }
 
@@ -397,26 +449,37 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
     pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("skylark-peer"))));
     webrtc_ = Make("webrtcbin", "webrtc");
     GstElement* video = Make("appsrc", "video");
+    GstElement* vp8 = Make("appsrc", "video-vp8");
     GstElement* audio = Make("appsrc", "audio");
-    if (webrtc_ == nullptr || video == nullptr || audio == nullptr) {
+    if (webrtc_ == nullptr || video == nullptr || vp8 == nullptr || audio == nullptr) {
         return false;
     }
     videoSource_.reset(GST_ELEMENT(gst_object_ref(video)));
+    vp8Source_.reset(GST_ELEMENT(gst_object_ref(vp8)));
     audioSource_.reset(GST_ELEMENT(gst_object_ref(audio)));
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
-    for (GstElement* source : {video, audio}) {
-        const bool isVideo = source == video;
-        const gst::Caps caps(gst_caps_from_string(isVideo ? kVideoInputCaps : kAudioInputCaps));
-        g_object_set(source, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
+    for (GstElement* source : {video, vp8, audio}) {
+        const bool isVideo = source != audio;
+        const char* caps = source == video ? kVideoInputCaps
+                           : source == vp8 ? kVp8InputCaps
+                                           : kAudioInputCaps;
+        const gst::Caps inputCaps(gst_caps_from_string(caps));
+        g_object_set(source, "caps", inputCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
                      "do-timestamp", FALSE, "block", FALSE, "max-bytes",
                      isVideo ? kVideoQueueBytes : kAudioQueueBytes, nullptr);
         gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
     }
-    GstElement* videoCaps = nullptr;
-    GstElement* audioCaps = nullptr;
-    if (!AddTrack(video, "rtph264pay", kVideoRtpCaps, &videoCaps) ||
-        !AddTrack(audio, "rtpopuspay", kAudioRtpCaps, &audioCaps)) {
+    // Audio is the offer's first section, and with it the tag of the bundle that every section
+    // rides: a player may turn the video down (no codec in common), and a rejected tag would
+    // take the whole bundle with it; nobody turns the sound down.
+    GstElement* audioCaps =
+        Payload(audio, "rtpopuspay", kAudioPayloadType, kAudioSsrc, kAudioRtpCaps);
+    if (audioCaps == nullptr || !SendOnly(audioCaps, false, nullptr)) {
+        return false;
+    }
+    GstElement* videoJoin = AddVideoTrack(video, vp8);
+    if (videoJoin == nullptr) {
         return false;
     }
     ConfigureIce(servers, loopback);
@@ -428,7 +491,7 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
 
     // Keyframe requests (PLI, FIR) travel upstream from the RTP session as force-key-unit
     // events.
-    gst::Ref<GstPad> videoRtp(gst_element_get_static_pad(videoCaps, "src"));
+    gst::Ref<GstPad> videoRtp(gst_element_get_static_pad(videoJoin, "src"));
     gst_pad_add_probe(videoRtp.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, NewBox(),
                       FreeBox);
     gst::Ref<GstBus> bus(gst_element_get_bus(pipeline_.get()));
@@ -684,11 +747,18 @@ bool PeerConnection::Session::SetRemoteDescription(const std::string& sdp,
             "PeerConnection: unknown description type '" + PrintableText(type) + "'");
         return false;
     }
+    // A section the player turned down must still name the transport, or the engine refuses
+    // the whole answer (and with it sound and input).
+    const std::string usable =
+        sdpType == GST_WEBRTC_SDP_TYPE_ANSWER || sdpType == GST_WEBRTC_SDP_TYPE_PRANSWER
+            ? RepairRejectedSections(sdp)
+            : sdp;
     GstSDPMessage* parsed = nullptr;
     gst_sdp_message_new(&parsed);
     SdpMessage message(parsed);
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
-                                     static_cast<guint>(sdp.size()), message.get()) != GST_SDP_OK ||
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(usable.data()),
+                                     static_cast<guint>(usable.size()),
+                                     message.get()) != GST_SDP_OK ||
         gst_sdp_message_medias_len(message.get()) == 0) {
         Log(LogLevel::Error, "PeerConnection: remote description is not usable SDP");
         return false;
@@ -715,6 +785,8 @@ void PeerConnection::Session::NoteVideoAnswer(const std::string& sdp) {
         std::lock_guard lock(answerMutex_);
         acceptedVideo_ = codec.value_or(std::string());
     }
+    const std::optional<VideoCodec> taken = AnsweredVideoCodec(codec.value_or(std::string()));
+    takenVideo_ = taken ? static_cast<int>(*taken) : -1;
     if (codec && !codec->empty()) {
         Log(LogLevel::Info,
             "PeerConnection: the player takes " + PrintableText(*codec, 16) + " video");
@@ -760,6 +832,7 @@ void PeerConnection::Session::Shutdown() {
     }
     channel_.reset();
     videoSource_.reset();
+    vp8Source_.reset();
     audioSource_.reset();
     webrtc_ = nullptr;
     pipeline_.reset();
@@ -844,6 +917,8 @@ bool PeerConnection::Start(const Callbacks& callbacks) {
     }
     auto video =
         std::make_shared<MediaTrack>(session, session->videoSource(), kVideoClockRate, "video");
+    auto vp8 =
+        std::make_shared<MediaTrack>(session, session->vp8Source(), kVideoClockRate, "video");
     auto audio =
         std::make_shared<MediaTrack>(session, session->audioSource(), kAudioClockRate, "audio");
     {
@@ -851,6 +926,7 @@ bool PeerConnection::Start(const Callbacks& callbacks) {
         std::lock_guard lock(mutex_);
         session_ = session;
         video_ = std::move(video);
+        vp8_ = std::move(vp8);
         audio_ = std::move(audio);
     }
     if (!session->Begin()) {
@@ -880,10 +956,20 @@ bool PeerConnection::AddRemoteCandidate(const std::string& candidate, const std:
 
 void PeerConnection::SendVideo(const std::uint8_t* data, std::size_t size,
                                std::uint32_t rtpTimestamp) {
+    SendVideo(VideoCodec::H264, data, size, rtpTimestamp);
+}
+
+void PeerConnection::SendVideo(VideoCodec codec, const std::uint8_t* data, std::size_t size,
+                               std::uint32_t rtpTimestamp) {
     std::shared_ptr<MediaTrack> track;
+    std::shared_ptr<Session> session;
     {
         std::lock_guard lock(mutex_);
-        track = video_;
+        track = codec == VideoCodec::VP8 ? vp8_ : video_;
+        session = session_;
+    }
+    if (!session || !session->TakesVideo(codec)) {
+        return;  // not the codec this player decodes
     }
     if (track && data != nullptr && size > 0) {
         track->Send(data, size, rtpTimestamp);
@@ -925,6 +1011,7 @@ void PeerConnection::Close() {
     {
         std::lock_guard lock(mutex_);
         video_.reset();
+        vp8_.reset();
         audio_.reset();
         session = std::move(session_);
         session_.reset();

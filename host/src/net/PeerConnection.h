@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "net/BandwidthEstimator.h"
+#include "net/VideoCodec.h"
 
 namespace sk {
 
-// The host's end of the WebRTC connection to one player: a send-only H.264 video track, a
-// send-only Opus audio track and the data channel "input" on which the browser sends its
-// gamepad messages. The host always makes the offer.
+// The host's end of the WebRTC connection to one player: a send-only video track (H.264 or VP8,
+// whichever the player's answer takes: the offer lists H.264 first), a send-only Opus audio track
+// and the data channel "input" on which the browser sends its gamepad messages. The host always
+// makes the offer.
 //
 // The video asks the browser for transport-wide congestion feedback, which keeps a bandwidth
 // estimate of the player's path (LinkEstimate), and leaves through a pacer at that estimate
@@ -64,6 +66,10 @@ class PeerConnection {
     // One H.264 access unit in Annex B form, RTP timestamp in 90 kHz units. Silently dropped
     // until the connection is up, after Close, and when empty.
     void SendVideo(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
+    // One access unit of `codec` (H.264 as above; VP8: one frame as libvpx writes it). Only
+    // the codec the player's answer took reaches the player; the other is dropped here.
+    void SendVideo(VideoCodec codec, const std::uint8_t* data, std::size_t size,
+                   std::uint32_t rtpTimestamp);
     // One Opus packet, RTP timestamp in 48 kHz units (the count of samples). Same rules.
     void SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
     // The video codec that the player's answer accepted ("H264"; another name when a player
@@ -85,8 +91,9 @@ class PeerConnection {
 
     std::shared_ptr<Session> session_;
     std::shared_ptr<MediaTrack> video_;
+    std::shared_ptr<MediaTrack> vp8_;
     std::shared_ptr<MediaTrack> audio_;
-    // Guards session_, video_ and audio_: the senders and the signaling thread copy the
+    // Guards session_, video_, vp8_ and audio_: the senders and the signaling thread copy the
     // handles under it, Start and Close replace them.
     std::mutex mutex_;
 };
