@@ -10,6 +10,7 @@ Usage: reference_host.py XID KBPS ws://127.0.0.1:PORT/ws   (DISPLAY names the X 
 import os
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e",
                                 "signal"))
 import webrtcbin_host  # noqa: E402
