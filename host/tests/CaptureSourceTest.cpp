@@ -477,9 +477,9 @@ TEST_F(CaptureSourceTest, CallbackExceptionIsLoggedAndCaptureGoesOn) {
 }
 
 // Rates are checked against the time that really passed on the test's clock: deliveries
-// are at least 1/60 s apart (1 s apart while nothing changes), so n frames seen within t
+// are at least 16 ms apart (1 s apart while nothing changes), so n frames seen within t
 // means n <= t / interval + 1 however slow the machine is.
-TEST_F(CaptureSourceTest, PaceStaysWithinSixtyAndOneFramesPerSecond) {
+TEST_F(CaptureSourceTest, PaceKeepsTheMinimumIntervalAndOneFramePerSecondWhenStill) {
     using Clock = std::chrono::steady_clock;
     const auto framesAllowed = [](Clock::duration elapsed, Clock::duration interval) {
         return static_cast<size_t>(elapsed / interval) + 1;
@@ -493,7 +493,7 @@ TEST_F(CaptureSourceTest, PaceStaysWithinSixtyAndOneFramesPerSecond) {
     const size_t busy = frames.load();
     const auto busyElapsed = Clock::now() - started;
     EXPECT_GE(busy, 2u);
-    EXPECT_LE(busy, framesAllowed(busyElapsed, std::chrono::microseconds(16'666)))
+    EXPECT_LE(busy, framesAllowed(busyElapsed, std::chrono::microseconds(16'000)))
         << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(busyElapsed).count()
         << " ms";
     {

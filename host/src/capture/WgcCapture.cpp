@@ -16,9 +16,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Delivery pace: at most 60 frames a second while the picture changes, and one a second when
-// it does not, so that consumers (encoders, viewers) never starve.
-constexpr auto kMinFrameInterval = std::chrono::microseconds(1'000'000 / 60);
+// Delivery pace: a frame as soon as the picture changes, and one a second when it does not, so
+// that consumers (encoders, viewers) never starve. Changes closer together than 16 ms wait (at
+// most 62.5 frames a second). Not 1/60 s: with a game drawing 60 times a second (or a little
+// more), an interval of exactly one frame keeps each capture a fixed phase behind the drawing,
+// half a frame on average and up to a whole one. With the interval 0.67 ms shorter than the
+// game's, the capture gains that much on every frame until it takes each picture as soon as it
+// is drawn (in at most 25 frames); a game drawing faster costs 4 % more frames than 60.
+constexpr auto kMinFrameInterval = std::chrono::microseconds(16'000);
 constexpr auto kMaxFrameInterval = std::chrono::seconds(1);
 // Frame textures: one being encoded, one waiting for the encoder, one being filled. A consumer
 // that holds all of them makes capture skip frames until it lets one go.
