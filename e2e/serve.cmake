@@ -16,3 +16,7 @@ endforeach()
 # The join/leave soak and the late player's window switch measure threads, descriptors and
 # timing on the host: run alone, with room for a slow machine.
 set_tests_properties(serve_e2e_players PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
+# Firefox and Chromium players together: while another test's Chromium runs on the same machine
+# at the same time, this test's Chromium player sometimes never completes ICE (seen only then,
+# never with the test alone or beside CPU load). Run alone until that is understood.
+set_tests_properties(serve_e2e_firefox PROPERTIES RUN_SERIAL TRUE)

@@ -84,7 +84,7 @@ export async function launchFirefox({ prefs = {}, extraArgs = [], lab = null, pl
       userDataDir,
       args: extraArgs,
       extraPrefsFirefox: { ...QUIET_PREFS, ...prefs },
-      protocolTimeout: 60000,
+      protocolTimeout: 120000,  // a loaded machine can take a minute to open the session
       ...(bridge ? { debuggingPort: bridge.port } : {}),
       env: { ...process.env, ...env },
     });

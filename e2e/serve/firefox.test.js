@@ -161,6 +161,7 @@ test('a Firefox player with default preferences and a Chromium player share the 
       return counts.framesDecoded >= 60 ? counts : null;
     }, { timeout: 30000, what: `decoded frames at ${name}` }).catch(async (e) => {
       console.log(name, JSON.stringify(await page.evaluate(INBOUND)));
+      console.log(host.log().split('\n').slice(-60).join('\n'));
       throw e;
     });
     assert.ok(video.frameWidth >= 320, `${name}'s picture width: ${video.frameWidth}`);
