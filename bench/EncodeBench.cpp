@@ -21,6 +21,8 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 #include <x264.h>
+
+#include "X264Reference.h"
 }
 
 #include "capture/GpuDevice.h"
@@ -132,14 +134,8 @@ void BenchScaler(sk::GpuDevice& device) {
         start.median, start.p99);
 }
 
-struct X264Deleter {
-    void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
-};
 struct SwsDeleter {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-struct PictureDeleter {
-    void operator()(x264_picture_t* picture) const { x264_picture_clean(picture); }
 };
 
 struct ReferenceResult {
@@ -156,38 +152,16 @@ std::optional<ReferenceResult> ReferenceX264(const std::vector<sk::TexturePtr>& 
     const int w = static_cast<int>(frames[0]->width());
     const int h = static_cast<int>(frames[0]->height());
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    x264_param_t param;
-    if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) {
-        return std::nullopt;
-    }
-    param.i_width = w;
-    param.i_height = h;
-    param.i_csp = X264_CSP_I420;
-    param.i_fps_num = 60;
-    param.i_fps_den = 1;
-    param.i_threads = threads;
-    param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    param.i_scenecut_threshold = 0;
-    param.i_bframe = 0;
-    param.b_repeat_headers = 1;
-    param.b_annexb = 1;
-    param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = 15000;
-    param.rc.i_vbv_max_bitrate = 15000;
-    param.rc.i_vbv_buffer_size = 15000 / 2;
-    param.i_log_level = X264_LOG_ERROR;
-    if (x264_param_apply_profile(&param, "baseline") < 0) {
-        return std::nullopt;
-    }
-    std::unique_ptr<x264_t, X264Deleter> encoder(x264_encoder_open(&param));
+    // Sliced threads, as zerolatency chooses by itself.
+    const sk::bench::X264Encoder encoder = sk::bench::OpenReferenceX264(w, h, threads, true);
     if (!encoder) {
         return std::nullopt;
     }
-    x264_picture_t pictureStorage;
-    if (x264_picture_alloc(&pictureStorage, X264_CSP_I420, w, h) < 0) {
+    sk::bench::X264Picture storage(w, h);
+    if (!storage.allocated) {
         return std::nullopt;
     }
-    std::unique_ptr<x264_picture_t, PictureDeleter> picture(&pictureStorage);
+    x264_picture_t* picture = &storage.picture;
     ReferenceResult result;
     std::vector<double> ms;
     std::vector<double> convertMs;
@@ -209,7 +183,7 @@ std::optional<ReferenceResult> ReferenceX264(const std::vector<sk::TexturePtr>& 
         x264_nal_t* nals = nullptr;
         int nalCount = 0;
         x264_picture_t out;
-        const int size = x264_encoder_encode(encoder.get(), &nals, &nalCount, picture.get(), &out);
+        const int size = x264_encoder_encode(encoder.get(), &nals, &nalCount, picture, &out);
         if (size < 0) {
             return std::nullopt;
         }

@@ -27,6 +27,8 @@
 
 extern "C" {
 #include <x264.h>
+
+#include "X264Reference.h"
 }
 
 #include "capture/GpuDeviceSelection.h"
@@ -80,10 +82,6 @@ class Latest {
     Clock::time_point at_;
 };
 
-struct X264Deleter {
-    void operator()(x264_t* e) const { x264_encoder_close(e); }
-};
-
 struct Result {
     double fps = 0;
     double medianMs = 0;
@@ -94,35 +92,15 @@ struct Result {
 std::optional<Result> Measure(Latest& latest, bool sliced, int threads, double seconds) {
     const int w = 1920;
     const int h = 1080;
-    x264_param_t param;
-    if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) {
-        return std::nullopt;
-    }
-    param.i_width = w;
-    param.i_height = h;
-    param.i_csp = X264_CSP_I420;
-    param.i_fps_num = 60;
-    param.i_fps_den = 1;
-    param.i_threads = threads;
-    param.b_sliced_threads = sliced ? 1 : 0;
-    param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    param.i_bframe = 0;
-    param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = 15000;
-    param.rc.i_vbv_max_bitrate = 15000;
-    param.rc.i_vbv_buffer_size = 15000 / 2;
-    param.i_log_level = X264_LOG_ERROR;
-    if (x264_param_apply_profile(&param, "baseline") < 0) {
-        return std::nullopt;
-    }
-    std::unique_ptr<x264_t, X264Deleter> encoder(x264_encoder_open(&param));
+    const sk::bench::X264Encoder encoder = sk::bench::OpenReferenceX264(w, h, threads, sliced);
     if (!encoder) {
         return std::nullopt;
     }
-    x264_picture_t picture;
-    if (x264_picture_alloc(&picture, X264_CSP_I420, w, h) < 0) {
+    sk::bench::X264Picture storage(w, h);
+    if (!storage.allocated) {
         return std::nullopt;
     }
+    x264_picture_t& picture = storage.picture;
     std::map<int64_t, Clock::time_point> captured;  // by picture number
     std::vector<double> latencies;
     const auto collect = [&](int size, const x264_picture_t& out) {
