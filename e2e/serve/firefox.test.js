@@ -12,7 +12,7 @@ import { launchBrowser } from '../lib/browser.js';
 import { launchFirefox } from '../lib/firefox.js';
 import { createLab } from '../lib/netlab.js';
 import { FAKE_GAMEPAD_SCRIPT, PEER_SPY_SCRIPT } from '../signal/harness.js';
-import { startWorld, waitFor } from './harness.js';
+import { DOMINANT_FREQUENCY, startWorld, waitFor } from './harness.js';
 
 const TONE_HZ = 440;  // the demo game's
 
@@ -60,24 +60,6 @@ const INBOUND = async () => {
 };
 
 const ANSWER = () => window.__peers?.[0]?.localDescription?.sdp ?? '';
-
-const DOMINANT_FREQUENCY = async () => {
-  const stream = document.getElementById('video').srcObject;
-  if (!stream || stream.getAudioTracks().length === 0) return null;
-  const context = new AudioContext();
-  await context.resume();
-  const analyser = context.createAnalyser();
-  analyser.fftSize = 8192;
-  context.createMediaStreamSource(new MediaStream(stream.getAudioTracks())).connect(analyser);
-  await new Promise((r) => setTimeout(r, 1500));
-  const levels = new Float32Array(analyser.frequencyBinCount);
-  analyser.getFloatFrequencyData(levels);
-  let best = 1;
-  for (let i = 2; i < levels.length; i++) if (levels[i] > levels[best]) best = i;
-  const result = { hz: (best * context.sampleRate) / analyser.fftSize, db: levels[best], state: context.state };
-  await context.close();
-  return result;
-};
 
 // A player that shares no video codec with the host: its video transceiver prefers only codecs
 // the host does not offer, so its answer rejects the video section (port 0) and leaves it out of

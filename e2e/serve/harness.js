@@ -206,3 +206,23 @@ export async function startTurnServer({ port, user, password }) {
 export function xdotool(world, args) {
   return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: world.env.DISPLAY } }).toString();
 }
+
+// Page function: the strongest frequency of the player's audio over 1.5 s ({ hz, db, state }),
+// or null while the page has no audio track.
+export const DOMINANT_FREQUENCY = async () => {
+  const stream = document.getElementById('video').srcObject;
+  if (!stream || stream.getAudioTracks().length === 0) return null;
+  const context = new AudioContext();
+  await context.resume();
+  const analyser = context.createAnalyser();
+  analyser.fftSize = 8192;
+  context.createMediaStreamSource(new MediaStream(stream.getAudioTracks())).connect(analyser);
+  await new Promise((r) => setTimeout(r, 1500));
+  const levels = new Float32Array(analyser.frequencyBinCount);
+  analyser.getFloatFrequencyData(levels);
+  let best = 1;
+  for (let i = 2; i < levels.length; i++) if (levels[i] > levels[best]) best = i;
+  const result = { hz: (best * context.sampleRate) / analyser.fftSize, db: levels[best], state: context.state };
+  await context.close();
+  return result;
+};

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 
 import { launchBrowser } from '../lib/browser.js';
 import { FAKE_GAMEPAD_SCRIPT } from '../signal/harness.js';
-import { startWorld, waitFor } from './harness.js';
+import { DOMINANT_FREQUENCY, startWorld, waitFor } from './harness.js';
 
 // The demo game's picture (demo/DemoPicture.h): eight bars across the top 55 %, read at 27.5 %
 // of the height, and a 16-cell frame counter across the bottom 20 %, read at 90 %.
@@ -32,24 +32,6 @@ const READ_PICTURE = () => {
     counter = counter * 2 + ((299 * r + 587 * gr + 114 * b) / 1000 > 128 ? 1 : 0);
   }
   return { width: w, height: h, bars, counter };
-};
-
-const DOMINANT_FREQUENCY = async () => {
-  const stream = document.getElementById('video').srcObject;
-  if (!stream || stream.getAudioTracks().length === 0) return null;
-  const context = new AudioContext();
-  await context.resume();
-  const analyser = context.createAnalyser();
-  analyser.fftSize = 8192;
-  context.createMediaStreamSource(new MediaStream(stream.getAudioTracks())).connect(analyser);
-  await new Promise((r) => setTimeout(r, 1500));
-  const levels = new Float32Array(analyser.frequencyBinCount);
-  analyser.getFloatFrequencyData(levels);
-  let best = 1;
-  for (let i = 2; i < levels.length; i++) if (levels[i] > levels[best]) best = i;
-  const result = { hz: (best * context.sampleRate) / analyser.fftSize, db: levels[best] };
-  await context.close();
-  return result;
 };
 
 function barsMatch(bars, reversed) {
