@@ -24,7 +24,9 @@ const browsers = [];
 before(async () => {
   lab = createLab({ players: 3, subnet: '10.79' });
   // A friend's machine has a default route; Firefox as shipped gathers candidates only there.
-  lab.defaultRoute();
+  // Firefox players are 0 and 2; Chromium (player 1) stays as in the other lab tests.
+  lab.defaultRoute(0);
+  lab.defaultRoute(2);
   world = await startWorld({ lab });
   host = await world.startHost();
   await waitFor(() => host.log().includes('Host serving. Ctrl+C to quit.'), { timeout: 20000, what: 'the host to serve' });
