@@ -20,3 +20,7 @@ set_tests_properties(serve_e2e_players PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 # at the same time, this test's Chromium player sometimes never completes ICE (seen only then,
 # never with the test alone or beside CPU load). Run alone until that is understood.
 set_tests_properties(serve_e2e_firefox PROPERTIES RUN_SERIAL TRUE)
+# Known unreliable (a Chromium player's ICE sometimes never completes; a Firefox player's VP8
+# stream sometimes loses most of its packets): labelled so that the test command can leave it
+# out until those faults are fixed. Run it with `ctest -L unreliable`.
+set_property(TEST serve_e2e_firefox APPEND PROPERTY LABELS unreliable)
