@@ -139,12 +139,14 @@ test('a Firefox player with default preferences and a Chromium player share the 
   await waitFor(() => /Jugador \w+ \(Firefox\): vídeo VP8/.test(host.log()), { what: "the host's line about Firefox's VP8" });
 
   // Both decode the demo game (1280 wide). Firefox counts WebRTC frames only in getStats.
-  for (const [name, page] of [['Firefox', fox], ['Chromium', chrome]]) {
+  for (const [name, page, player] of [['Firefox', fox, 0], ['Chromium', chrome, 1]]) {
     const video = await waitFor(async () => {
       const counts = await page.evaluate(INBOUND);
       return counts.framesDecoded >= 60 ? counts : null;
     }, { timeout: 30000, what: `decoded frames at ${name}` }).catch(async (e) => {
       console.log(name, JSON.stringify(await page.evaluate(INBOUND)));
+      // Datagrams the player's kernel dropped (a full receive buffer) against the host's drops.
+      console.log(lab.exec(player, 'cat', ['/proc/net/snmp']).toString().split('\n').filter((l) => l.startsWith('Udp:')).join('\n'));
       console.log(host.log().split('\n').slice(-60).join('\n'));
       throw e;
     });

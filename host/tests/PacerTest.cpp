@@ -66,4 +66,14 @@ TEST(Pacer, WithoutARateNothingWaits) {
     }
 }
 
+TEST(Pacer, TheBacklogHoldsHalfASecondOfSendingAndAKeyframe) {
+    // 4 Mbit/s: 250 000 bytes leave in half a second.
+    EXPECT_EQ(sk::Pacer::BacklogLimitBytes(4000), 250'000u);
+    EXPECT_EQ(sk::Pacer::BacklogLimitBytes(22500), 1'406'250u);
+    // Slow paths and no rate at all keep room for a keyframe.
+    EXPECT_EQ(sk::Pacer::BacklogLimitBytes(450), sk::Pacer::kMinBacklogBytes);
+    EXPECT_EQ(sk::Pacer::BacklogLimitBytes(0), sk::Pacer::kMinBacklogBytes);
+    EXPECT_GT(sk::Pacer::BacklogLimitBytes(4'000'000'000u), 0u);  // no overflow
+}
+
 }  // namespace

@@ -215,6 +215,38 @@ TEST_F(PeerConnectionTest, AudioTimestampsKeepAdvancingAcrossAnEncoderReset) {
     EXPECT_LE(jumps, 1);
 }
 
+// The picture pauses (an encoder stalled for a second, a window switch): the frames after the
+// pause are timed a second after the last one. That is no backlog, and nothing may be dropped.
+TEST_F(PeerConnectionTest, APauseInThePictureCostsNoFrame) {
+    HostEvents events;
+    ASSERT_TRUE(host_->Start(Wired(events)));
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.HasState("connected"); }, kWait));
+    std::vector<std::uint32_t> sent;
+    auto sendFrames = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            const Bytes unit = encoder_.Next(sent.empty());
+            host_->SendVideo(unit.data(), unit.size(), videoClock_);
+            sent.push_back(videoClock_);
+            videoClock_ += kVideoTicksPerFrame;
+            std::this_thread::sleep_for(33ms);
+        }
+    };
+    for (int pause = 0; pause < 3; ++pause) {
+        sendFrames(10);
+        videoClock_ += 90000 * 2;  // two seconds of the caller's clock, sent at once
+    }
+    sendFrames(10);
+    ASSERT_TRUE(sk::test::WaitUntil(
+        [&] { return peer_->videoTimestamps().size() >= sent.size(); }, kWait))
+        << peer_->videoTimestamps().size() << " of " << sent.size() << " frames arrived";
+    // The packetizer starts from its own offset: compare the steps.
+    const auto arrived = peer_->videoTimestamps();
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(arrived[i] - arrived[i - 1], sent[i] - sent[i - 1]) << "frame " << i;
+    }
+    EXPECT_EQ(output_.out().find("backlog"), std::string::npos) << output_.out();
+}
+
 // The host learns which video codec the player's answer took, and audio and input work
 // whichever it is.
 struct AnswerEdit {

@@ -1,6 +1,8 @@
 // The browser's end of the WebRTC connection to the host: the host offers video and audio
 // (send-only on its side) and creates the data channel "input"; we answer and play.
 const INPUT_CHANNEL = 'input';
+// What this page sends when it has no more candidates: everything rides the first transport.
+export const END_OF_CANDIDATES = Object.freeze({ candidate: '', sdpMid: '', sdpMLineIndex: 0 });
 
 // Asks the browser for the smallest playout delay it accepts. Chromium takes
 // `jitterBufferTarget` (ms) and the older `playoutDelayHint` (s); others ignore both.
@@ -39,9 +41,15 @@ export class PlayerConnection {
     this.queue = Promise.resolve();
 
     this.pc = new RTCPeerConnection({ iceServers, bundlePolicy: 'max-bundle' });
+    this.sentEndOfCandidates = false;
     this.pc.addEventListener('icecandidate', (event) => {
       if (event.candidate && event.candidate.candidate) {
         this.send({ type: 'ice', candidate: event.candidate.toJSON() });
+      } else if (!this.sentEndOfCandidates) {
+        // An empty candidate (or none) ends our gathering: the host's agent then stops waiting
+        // for more before it gives a failed connection up.
+        this.sentEndOfCandidates = true;
+        this.send({ type: 'ice', candidate: END_OF_CANDIDATES });
       }
     });
     this.pc.addEventListener('track', (event) => this.addTrack(event));

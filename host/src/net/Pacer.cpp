@@ -1,6 +1,7 @@
 #include "net/Pacer.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace sk {
 
@@ -16,6 +17,12 @@ int64_t Pacer::Admit(int64_t nowUs, uint32_t bytes, uint32_t rateKbps) {
     // waiting time for the packets after it.
     nextFreeUs_ = std::min(start, nowUs + kMaxWaitUs) + duration;
     return wait;
+}
+
+uint32_t Pacer::BacklogLimitBytes(uint32_t rateKbps) {
+    const uint64_t bytes = uint64_t{rateKbps} * 1000 / 8 * kMaxBacklogMs / 1000;
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(bytes, kMinBacklogBytes, std::numeric_limits<uint32_t>::max()));
 }
 
 }  // namespace sk

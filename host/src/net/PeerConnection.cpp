@@ -87,8 +87,11 @@ constexpr const char* kInputChannelOptions =
 // oldest data goes first when full.
 constexpr guint64 kVideoQueueBytes = 8 * 1024 * 1024;
 constexpr guint64 kAudioQueueBytes = 256 * 1024;
-// Longest backlog of paced video packets.
-constexpr guint64 kPacingQueueTime = 500 * GST_MSECOND;
+// Retries of an unanswered connectivity check (200 ms, doubling): gives up on a pair after
+// about 3 s.
+constexpr guint kStunRetransmissions = 3;
+// Lines about a full backlog are at least this far apart.
+constexpr int64_t kPacerLogIntervalMs = 5000;
 
 using SdpMessage = gst::Handle<GstSDPMessage, gst_sdp_message_free>;
 using SessionDescription =
@@ -272,6 +275,7 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     static void OnRemoteDescriptionSet(GstPromise* promise, gpointer box);
     static void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer box);
     static void OnConnectionState(GObject* webrtc, GParamSpec*, gpointer box);
+    static void OnPacerOverrun(GstElement*, gpointer box);
     static void OnChannelOpen(GstWebRTCDataChannel*, gpointer box);
     static void OnChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer box);
     static void OnChannelText(GstWebRTCDataChannel*, const gchar* text, gpointer box);
@@ -298,6 +302,10 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     std::mutex stateMutex_;
 
     std::optional<std::string> acceptedVideo_;  // from the player's answer
+    // Pacer overruns (the backlog passed its limit and its oldest packets went): how
+    // many, and when the last line about them was written.
+    std::atomic<uint64_t> pacerOverruns_{0};
+    std::atomic<int64_t> pacerLoggedMs_{-kPacerLogIntervalMs};
     std::atomic<int> takenVideo_{-1};           // its VideoCodec; -1: none (yet)
     // Guards acceptedVideo_ (written by the signaling thread, read by the owner).
     std::mutex answerMutex_;
@@ -363,19 +371,16 @@ GstElement* PeerConnection::Session::AddVideoTrack(GstElement* h264Source, GstEl
         return nullptr;
     }
     // Video leaves through a pacing queue: its thread spaces the packets out at the estimated
-    // rate; beyond kPacingQueueTime of backlog the oldest packets go (retransmission or a
-    // keyframe repairs that).
+    // rate; beyond half a second of backlog at that rate the oldest packets go (retransmission
+    // or a keyframe repairs that).
     GstElement* last = funnel;
     if (Paced()) {
         last = Make("queue", "pacer");
         if (last == nullptr || !gst_element_link(funnel, last)) {
             return nullptr;
         }
-        g_object_set(last, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
-                     kPacingQueueTime, nullptr);
-        gst_util_set_object_arg(G_OBJECT(last), "leaky", "downstream");
-        gst::Ref<GstPad> paced(gst_element_get_static_pad(last, "src"));
-        TransportFeedback::InstallPacer(paced.get(), feedback_);
+        TransportFeedback::InstallPacer(last, feedback_);
+        Connect(last, "overrun", G_CALLBACK(OnPacerOverrun));
     }
     // The offer lists H.264 first, then VP8, each with its own feedback; the answer picks.
     const std::string both = std::string(kVideoRtpCaps) + ";" + kVp8RtpCaps;
@@ -413,6 +418,20 @@ bool PeerConnection::Session::SendOnly(GstElement* last, bool video, GstCaps* co
 }
 
 void PeerConnection::Session::ConfigureIce(const IceServers& servers, bool loopback) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    const gst::ObjectRef<GObject> ownedIce(ice);
+    NiceAgent* agent = nullptr;
+    if (ice != nullptr) {
+        g_object_get(ice, "agent", &agent, nullptr);
+    }
+    const gst::ObjectRef<NiceAgent> ownedAgent(agent);
+    if (agent != nullptr) {
+        // A pair that gets no answer (one of this PC's other networks, say, that the player
+        // cannot reach back) holds the choice of pair while it is retried; libnice's default of
+        // seven retries keeps it about 25 s, far beyond the player's patience.
+        g_object_set(agent, "stun-max-retransmissions", kStunRetransmissions, nullptr);
+    }
     if (!loopback) {
         g_object_set(webrtc_, "stun-server", servers.stun.c_str(), nullptr);
         for (const std::string& relay : servers.relays) {
@@ -428,21 +447,15 @@ void PeerConnection::Session::ConfigureIce(const IceServers& servers, bool loopb
     }
     // Neither side gathers loopback candidates by default: give the agent 127.0.0.1 as its
     // only address (and UDP only), and contact no STUN or relay server.
-    GObject* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    const gst::ObjectRef<GObject> ownedIce(ice);
-    if (ice == nullptr) {
-        return;
-    }
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (const gst::ObjectRef<NiceAgent> ownedAgent{agent}) {
+    if (agent != nullptr) {
         NiceAddress address;
         nice_address_init(&address);
         nice_address_set_from_string(&address, "127.0.0.1");
         nice_agent_add_local_address(agent, &address);
     }
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (ice != nullptr) {
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    }
 }
 
 bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
@@ -599,6 +612,26 @@ void PeerConnection::Session::OnIceCandidate(GstElement*, guint mline, gchar* ca
     if (session->callbacks_.onLocalCandidate) {
         session->callbacks_.onLocalCandidate(candidate, session->MidOf(mline));
     }
+}
+
+// On the queue's streaming thread, each time the backlog is full and its oldest packets go:
+// one line at most every kPacerLogIntervalMs, with the count since the last one.
+void PeerConnection::Session::OnPacerOverrun(GstElement*, gpointer box) {
+    Entry session = Enter(box);
+    if (!session) {
+        return;
+    }
+    const uint64_t overruns = ++session->pacerOverruns_;
+    const int64_t now = g_get_monotonic_time() / 1000;
+    int64_t logged = session->pacerLoggedMs_.load();
+    if (now - logged < kPacerLogIntervalMs ||
+        !session->pacerLoggedMs_.compare_exchange_strong(logged, now)) {
+        return;
+    }
+    Log(LogLevel::Warn, "PeerConnection: video backlog over " +
+                            std::to_string(Pacer::kMaxBacklogMs) +
+                            " ms, oldest packets dropped (" + std::to_string(overruns) +
+                            " times so far)");
 }
 
 void PeerConnection::Session::OnConnectionState(GObject* webrtc, GParamSpec*, gpointer box) {
@@ -797,9 +830,8 @@ void PeerConnection::Session::NoteVideoAnswer(const std::string& sdp) {
 
 bool PeerConnection::Session::AddRemoteCandidate(const std::string& candidate,
                                                  const std::string& mid) {
-    if (candidate.empty()) {
-        return true;  // the browser's end-of-candidates: nothing to add
-    }
+    // An empty line is the browser's end-of-candidates: webrtcbin passes it on to the agent,
+    // which then declares a connection that cannot come failed instead of waiting for more.
     const int mline = MlineOf(mid);
     if (mline < 0) {
         Log(LogLevel::Warn,

@@ -92,28 +92,45 @@ void FreeHandle(gpointer handle) {
 
 }  // namespace
 
-void TransportFeedback::Pace(uint32_t bytes) {
-    const uint32_t rate =
-        static_cast<uint32_t>(static_cast<double>(estimate().kbps) * kPacingFactor);
+uint32_t TransportFeedback::PacingKbps() {
+    return static_cast<uint32_t>(static_cast<double>(estimate().kbps) * kPacingFactor);
+}
+
+void TransportFeedback::Pace(GstElement* queue, uint32_t bytes) {
+    const uint32_t rate = PacingKbps();
     const int64_t wait = pacer_.Admit(NowUs(), bytes, rate);
     if (wait > 0) {
         g_usleep(static_cast<gulong>(wait));
     }
+    // The backlog limit follows the rate; a change of less than a tenth is not worth the
+    // queue's lock.
+    const uint32_t limit = Pacer::BacklogLimitBytes(rate);
+    if (limit > backlogLimitBytes_ + backlogLimitBytes_ / 10 ||
+        limit < backlogLimitBytes_ - backlogLimitBytes_ / 10) {
+        backlogLimitBytes_ = limit;
+        g_object_set(queue, "max-size-bytes", limit, nullptr);
+    }
 }
 
-void TransportFeedback::InstallPacer(GstPad* pad, std::shared_ptr<TransportFeedback> feedback) {
+void TransportFeedback::InstallPacer(GstElement* queue, std::shared_ptr<TransportFeedback> feedback) {
+    feedback->backlogLimitBytes_ = Pacer::BacklogLimitBytes(feedback->PacingKbps());
+    g_object_set(queue, "max-size-buffers", 0u, "max-size-time", guint64{0}, "max-size-bytes",
+                 feedback->backlogLimitBytes_, nullptr);
+    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
     const auto probe = [](GstPad* target, GstPadProbeInfo* info, gpointer handle) {
         TransportFeedback& self = **static_cast<FeedbackHandle*>(handle);
+        GstElement* queue = GST_PAD_PARENT(target);
         if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-            self.Pace(static_cast<uint32_t>(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info))));
+            self.Pace(queue,
+                      static_cast<uint32_t>(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info))));
             return GST_PAD_PROBE_OK;
         }
         GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
         const guint count = list != nullptr ? gst_buffer_list_length(list) : 0;
         if (count <= 1) {
-            self.Pace(count == 1
-                          ? static_cast<uint32_t>(gst_buffer_get_size(gst_buffer_list_get(list, 0)))
-                          : 0);
+            self.Pace(queue, count == 1 ? static_cast<uint32_t>(
+                                              gst_buffer_get_size(gst_buffer_list_get(list, 0)))
+                                        : 0);
             return GST_PAD_PROBE_OK;
         }
         // The payloader hands a whole picture over as one list: send its packets one by one
@@ -125,8 +142,9 @@ void TransportFeedback::InstallPacer(GstPad* pad, std::shared_ptr<TransportFeedb
         }
         return GST_PAD_PROBE_DROP;
     };
+    gst::Ref<GstPad> pad(gst_element_get_static_pad(queue, "src"));
     gst_pad_add_probe(
-        pad,
+        pad.get(),
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         probe, new FeedbackHandle(std::move(feedback)), FreeHandle);
 }

@@ -36,17 +36,20 @@ class TransportFeedback {
     // Packets the feedback has reported so far (for tests and the log).
     uint64_t reportedPackets();
 
-    // Paces the RTP packets that leave `pad` (a queue's source pad, whose thread may sleep) at
-    // kPacingFactor times the estimate; lists of packets are sent one packet at a time.
-    static void InstallPacer(GstPad* pad, std::shared_ptr<TransportFeedback> feedback);
+    // Makes `queue` the pacer: the RTP packets that leave it (its thread may sleep) go at
+    // kPacingFactor times the estimate, lists of packets one packet at a time, and it holds at
+    // most Pacer::kMaxBacklogMs of sending at that rate (beyond that its oldest packets go).
+    static void InstallPacer(GstElement* queue, std::shared_ptr<TransportFeedback> feedback);
     // Pacing runs ahead of the estimate so that the encoder's ordinary variation passes
     // unhindered; only a burst far above the path's rate is spread out.
     static constexpr double kPacingFactor = 1.5;
 
   private:
-    void Pace(uint32_t bytes);
+    uint32_t PacingKbps();
+    void Pace(GstElement* queue, uint32_t bytes);
 
-    Pacer pacer_;  // the pacing pad's streaming thread only
+    Pacer pacer_;                     // the pacing pad's streaming thread only
+    uint32_t backlogLimitBytes_ = 0;  // the queue's limit; as pacer_
 
     BandwidthEstimator estimator_;
     uint64_t reportedPackets_ = 0;
