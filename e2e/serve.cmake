@@ -16,11 +16,6 @@ endforeach()
 # The join/leave soak and the late player's window switch measure threads, descriptors and
 # timing on the host: run alone, with room for a slow machine.
 set_tests_properties(serve_e2e_players PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
-# Firefox and Chromium players together: while another test's Chromium runs on the same machine
-# at the same time, this test's Chromium player sometimes never completes ICE (seen only then,
-# never with the test alone or beside CPU load). Run alone until that is understood.
+# Firefox and Chromium players together, each browser a full session: run alone, so that the
+# two browsers' start-up is not also shared with another test's.
 set_tests_properties(serve_e2e_firefox PROPERTIES RUN_SERIAL TRUE)
-# Known unreliable (a Chromium player's ICE sometimes never completes; a Firefox player's VP8
-# stream sometimes loses most of its packets): labelled so that the test command can leave it
-# out until those faults are fixed. Run it with `ctest -L unreliable`.
-set_property(TEST serve_e2e_firefox APPEND PROPERTY LABELS unreliable)
