@@ -12,6 +12,7 @@
 
 #include "PeerConnectionTestPeer.h"
 #include "net/PeerConnection.h"
+#include "net/PlayoutDelay.h"
 #include "support/CapturedOutput.h"
 #include "support/ChildProcess.h"
 #include "support/ScopedEnv.h"
@@ -138,6 +139,10 @@ TEST_F(PeerConnectionTest, StreamsVideoAudioAndInputToAnAnsweringPeer) {
     // Only what was sent after connecting arrives.
     EXPECT_LE(peer_->videoTimestamps().size(), static_cast<size_t>(sent));
     EXPECT_EQ(peer_->frameSize(), std::make_pair(kWidth, kHeight));
+    // Every video packet asks the player to show its frame at once.
+    const auto [packets, zeroDelay] = peer_->videoPackets();
+    EXPECT_GT(packets, 0);
+    EXPECT_EQ(zeroDelay, packets);
 
     // The packets carry the caller's clocks: 3000 ticks per video frame (across the 32-bit
     // wrap), 960 per Opus packet.
@@ -352,6 +357,8 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
     std::lock_guard lock(events.mutex);
     ASSERT_EQ(events.offers.size(), 1u);
     const std::string& offer = events.offers[0];
+    const std::string playoutDelay = "a=extmap:" + std::to_string(sk::PlayoutDelay::kId) + " " +
+                                     sk::PlayoutDelay::kUri + "\r\n";
     for (const char* line :
          {"offer\n",
           "a=group:BUNDLE audio video",
@@ -364,6 +371,7 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
           "a=rtcp-fb:96 transport-cc\r\n",
           "a=extmap:1 "
           "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
+          playoutDelay.c_str(),
           "a=ssrc:1 cname:skylark\r\n",
           "a=msid:skylark video0\r\n",
           "m=audio ",

@@ -44,6 +44,23 @@ std::uint32_t RtpTimestamp(GstBuffer* buffer) {
     return timestamp;
 }
 
+// True when the packet carries the playout-delay extension (one-byte header, id 2) saying
+// "no delay": its three bytes are zero.
+bool HasZeroPlayoutDelay(GstBuffer* buffer) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+        return false;
+    }
+    gpointer data = nullptr;
+    guint size = 0;
+    bool zero = gst_rtp_buffer_get_extension_onebyte_header(&rtp, 2, 0, &data, &size) && size == 3;
+    for (guint i = 0; zero && i < size; ++i) {
+        zero = static_cast<const std::uint8_t*>(data)[i] == 0;
+    }
+    gst_rtp_buffer_unmap(&rtp);
+    return zero;
+}
+
 }  // namespace
 
 class AnsweringPeer::Impl : public std::enable_shared_from_this<Impl> {
@@ -151,6 +168,8 @@ class AnsweringPeer::Impl : public std::enable_shared_from_this<Impl> {
     std::pair<int, int> frameSize_{0, 0};
     std::vector<std::uint32_t> videoTimestamps_;
     std::vector<std::uint32_t> audioTimestamps_;
+    int videoPackets_ = 0;
+    int zeroDelayPackets_ = 0;
 
   private:
     static void DeleteWeak(gpointer weak) { delete static_cast<std::weak_ptr<Impl>*>(weak); }
@@ -253,7 +272,10 @@ class AnsweringPeer::Impl : public std::enable_shared_from_this<Impl> {
     static GstPadProbeReturn OnVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         const std::uint32_t timestamp = RtpTimestamp(GST_PAD_PROBE_INFO_BUFFER(info));
+        const bool zeroDelay = HasZeroPlayoutDelay(GST_PAD_PROBE_INFO_BUFFER(info));
         std::lock_guard lock(self->mutex_);
+        ++self->videoPackets_;
+        self->zeroDelayPackets_ += zeroDelay ? 1 : 0;
         if (self->videoTimestamps_.empty() || self->videoTimestamps_.back() != timestamp) {
             self->videoTimestamps_.push_back(timestamp);
         }
@@ -372,6 +394,11 @@ int AnsweringPeer::decodedFrames() const {
 std::pair<int, int> AnsweringPeer::frameSize() const {
     std::lock_guard lock(impl_->mutex_);
     return impl_->frameSize_;
+}
+
+std::pair<int, int> AnsweringPeer::videoPackets() const {
+    std::lock_guard lock(impl_->mutex_);
+    return {impl_->videoPackets_, impl_->zeroDelayPackets_};
 }
 
 std::vector<std::uint32_t> AnsweringPeer::videoTimestamps() const {

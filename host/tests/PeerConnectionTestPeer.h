@@ -41,6 +41,8 @@ class AnsweringPeer {
     int decodedFrames() const;                           // of which libavcodec made a picture
     std::pair<int, int> frameSize() const;               // of the last decoded picture
     std::vector<std::uint32_t> videoTimestamps() const;  // RTP timestamp of each access unit
+    // Video RTP packets received, and how many of them asked for no playout delay.
+    std::pair<int, int> videoPackets() const;
     std::vector<std::uint32_t> audioTimestamps() const;  // RTP timestamp of each Opus packet
 
     void SendBinary(const std::vector<std::uint8_t>& bytes);

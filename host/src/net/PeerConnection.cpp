@@ -19,6 +19,7 @@
 #include "log/PrintableText.h"
 #include "net/AnswerMedia.h"
 #include "net/IceServers.h"
+#include "net/PlayoutDelay.h"
 #include "net/TrackClock.h"
 #include "net/TransportFeedback.h"
 #include "net/VideoCodec.h"
@@ -47,18 +48,22 @@ constexpr std::size_t kMaxLoggedPeerText = 200;  // characters
 #define SK_TRANSPORT_WIDE_EXTENSION              \
     "extmap-1=(string)\"http://www.ietf.org/id/" \
     "draft-holmer-rmcat-transport-wide-cc-extensions-01\","
+// Video also carries the playout delay, written by sk::PlayoutDelay (the offer's test checks
+// that its id and URI are these).
+#define SK_PLAYOUT_DELAY_EXTENSION \
+    "extmap-2=(string)\"http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\","
 constexpr const char* kVideoRtpCaps =
     "application/x-rtp,media=video,encoding-name=H264,payload=(int)96,clock-rate=(int)90000,"
     "ssrc=(uint)1,profile-level-id=(string)42e01f,packetization-mode=(string)1,"
     "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true,"
     "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true," SK_TRANSPORT_WIDE_EXTENSION
-    "a-mid=(string)video,a-msid=(string)\"skylark video0\"";
+        SK_PLAYOUT_DELAY_EXTENSION "a-mid=(string)video,a-msid=(string)\"skylark video0\"";
 // VP8, the offer's second video codec, with the same feedback. No media id, stream id or SSRC
 // here: the offer takes those of the first codec once, and the payloader sets the SSRC.
 constexpr const char* kVp8RtpCaps =
     "application/x-rtp,media=video,encoding-name=VP8,payload=(int)97,clock-rate=(int)90000,"
     "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
-    "rtcp-fb-transport-cc=(boolean)true," SK_TRANSPORT_WIDE_EXTENSION;
+    "rtcp-fb-transport-cc=(boolean)true," SK_TRANSPORT_WIDE_EXTENSION SK_PLAYOUT_DELAY_EXTENSION;
 // The channel count ("encoding-params", the "/2" of "opus/48000/2") is fixed here: the offer can
 // be written before the payloader's own caps have arrived, and without it the rtpmap would lack
 // the count that Opus in SDP requires.
@@ -507,6 +512,7 @@ bool PeerConnection::Session::Build(const IceServers& servers, bool loopback) {
     gst::Ref<GstPad> videoRtp(gst_element_get_static_pad(videoJoin, "src"));
     gst_pad_add_probe(videoRtp.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, NewBox(),
                       FreeBox);
+    PlayoutDelay::InstallZeroDelay(videoRtp.get());
     gst::Ref<GstBus> bus(gst_element_get_bus(pipeline_.get()));
     gst_bus_set_sync_handler(bus.get(), OnBusMessage, NewBox(), FreeBox);
     Connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate));
