@@ -65,6 +65,7 @@ const PAGE_SCRIPT = () => {
       await pc.setRemoteDescription({ type: 'offer', sdp: message.sdp });
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
+      window.__answer = answer.sdp;
       window.skToHost({ type: 'answer', sdp: answer.sdp });
       for (const candidate of pending.splice(0)) await pc.addIceCandidate(candidate);
     } else if (message.type === 'candidate') {
@@ -137,6 +138,9 @@ test('Chromium answers the host, decodes its media and sends on "input"', async 
     }, { what: 'frames decoded and audio packets received' });
     assert.equal(stats.frameWidth, 320);
     assert.equal(stats.frameHeight, 240);
+    // Chromium takes the playout delay the host asks for (zero: show each frame at once).
+    assert.match(await page.evaluate(() => window.__answer),
+      /^a=extmap:2 http:\/\/www\.webrtc\.org\/experiments\/rtp-hdrext\/playout-delay\r?$/m);
 
     // Input: binary messages (one empty) reach onInputMessage with their bytes; text does not.
     const binaries = [[1, 2, 3], [], Array.from({ length: 100 }, (_, i) => (i * 7) & 0xff), [0]];
