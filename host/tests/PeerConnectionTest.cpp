@@ -241,8 +241,8 @@ TEST_F(PeerConnectionTest, APauseInThePictureCostsNoFrame) {
         videoClock_ += 90000 * 2;  // two seconds of the caller's clock, sent at once
     }
     sendFrames(10);
-    ASSERT_TRUE(sk::test::WaitUntil(
-        [&] { return peer_->videoTimestamps().size() >= sent.size(); }, kWait))
+    ASSERT_TRUE(
+        sk::test::WaitUntil([&] { return peer_->videoTimestamps().size() >= sent.size(); }, kWait))
         << peer_->videoTimestamps().size() << " of " << sent.size() << " frames arrived";
     // The packetizer starts from its own offset: compare the steps.
     const auto arrived = peer_->videoTimestamps();
@@ -357,8 +357,8 @@ TEST_F(PeerConnectionTest, OfferCarriesTheFixedMediaParameters) {
     std::lock_guard lock(events.mutex);
     ASSERT_EQ(events.offers.size(), 1u);
     const std::string& offer = events.offers[0];
-    const std::string playoutDelay = "a=extmap:" + std::to_string(sk::PlayoutDelay::kId) + " " +
-                                     sk::PlayoutDelay::kUri + "\r\n";
+    const std::string playoutDelay =
+        "a=extmap:" + std::to_string(sk::PlayoutDelay::kId) + " " + sk::PlayoutDelay::kUri + "\r\n";
     for (const char* line :
          {"offer\n",
           "a=group:BUNDLE audio video",

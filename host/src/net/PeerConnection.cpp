@@ -307,13 +307,14 @@ class PeerConnection::Session : public std::enable_shared_from_this<Session> {
     std::mutex stateMutex_;
 
     std::optional<std::string> acceptedVideo_;  // from the player's answer
+    std::atomic<int> takenVideo_{-1};           // its VideoCodec; -1: none (yet)
+    // Guards acceptedVideo_ (written by the signaling thread, read by the owner).
+    std::mutex answerMutex_;
+
     // Pacer overruns (the backlog passed its limit and its oldest packets went): how
     // many, and when the last line about them was written.
     std::atomic<uint64_t> pacerOverruns_{0};
     std::atomic<int64_t> pacerLoggedMs_{-kPacerLogIntervalMs};
-    std::atomic<int> takenVideo_{-1};           // its VideoCodec; -1: none (yet)
-    // Guards acceptedVideo_ (written by the signaling thread, read by the owner).
-    std::mutex answerMutex_;
 
     int inFlight_ = 0;   // handlers and calls inside the session now
     bool shut_ = false;  // set once by Shutdown; no handler enters afterwards
@@ -635,9 +636,8 @@ void PeerConnection::Session::OnPacerOverrun(GstElement*, gpointer box) {
         return;
     }
     Log(LogLevel::Warn, "PeerConnection: video backlog over " +
-                            std::to_string(Pacer::kMaxBacklogMs) +
-                            " ms, oldest packets dropped (" + std::to_string(overruns) +
-                            " times so far)");
+                            std::to_string(Pacer::kMaxBacklogMs) + " ms, oldest packets dropped (" +
+                            std::to_string(overruns) + " times so far)");
 }
 
 void PeerConnection::Session::OnConnectionState(GObject* webrtc, GParamSpec*, gpointer box) {

@@ -20,8 +20,7 @@ void WriteZeroDelay(GstBuffer* packet) {
     }
     gpointer present = nullptr;
     guint size = 0;
-    if (!gst_rtp_buffer_get_extension_onebyte_header(&rtp, PlayoutDelay::kId, 0, &present,
-                                                     &size)) {
+    if (!gst_rtp_buffer_get_extension_onebyte_header(&rtp, PlayoutDelay::kId, 0, &present, &size)) {
         gst_rtp_buffer_add_extension_onebyte_header(&rtp, PlayoutDelay::kId, kZeroDelay.data(),
                                                     kZeroDelay.size());
     }

@@ -12,7 +12,8 @@ namespace sk {
 // extension in their answer ignore it (RFC 8285).
 class PlayoutDelay {
   public:
-    static constexpr const char* kUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+    static constexpr const char* kUri =
+        "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
     // The extension's id in the offer's video section (transport-wide feedback has 1).
     static constexpr int kId = 2;
     static constexpr int kBytes = 3;

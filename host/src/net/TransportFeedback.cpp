@@ -112,7 +112,8 @@ void TransportFeedback::Pace(GstElement* queue, uint32_t bytes) {
     }
 }
 
-void TransportFeedback::InstallPacer(GstElement* queue, std::shared_ptr<TransportFeedback> feedback) {
+void TransportFeedback::InstallPacer(GstElement* queue,
+                                     std::shared_ptr<TransportFeedback> feedback) {
     feedback->backlogLimitBytes_ = Pacer::BacklogLimitBytes(feedback->PacingKbps());
     g_object_set(queue, "max-size-buffers", 0u, "max-size-time", guint64{0}, "max-size-bytes",
                  feedback->backlogLimitBytes_, nullptr);
