@@ -45,7 +45,10 @@ export async function startRemoteWorld({ players = 1, demoArgs = [], hostEnv = {
     await watchFrames(page);
     if (waitForVideo) {
       await waitFor(() => page.evaluate(() => document.getElementById('video').videoWidth > 0),
-        { timeout, what: `video at ${name} (player ${index})` });
+        { timeout, what: `video at ${name} (player ${index})` }).catch((error) => {
+        console.log(world.host.log().split('\n').slice(-40).join('\n'));
+        throw error;
+      });
     }
     return page;
   };

@@ -97,7 +97,10 @@ test('two players see and hear the game, play on their own seats, are kicked and
   // Both decode the demo game's picture, and its counter moves.
   for (const [name, page] of [['Ana', ana], ['Bea', bea]]) {
     const first = await picture(page, `video at ${name}`);
-    assert.deepEqual([first.width, first.height], [1280, 720], `${name}'s video size`);
+    // The game's 1280x720, or a step of the rate control's size ladder (full, 3/4, 1/2, 1/3):
+    // on a loaded machine the path estimate may dip while two players join.
+    const ladder = [[1280, 720], [960, 540], [640, 360], [426, 240]].map(String);
+    assert.ok(ladder.includes(String([first.width, first.height])), `${name}'s video size: ${first.width}x${first.height}`);
     await waitFor(async () => barsMatch((await page.evaluate(READ_PICTURE)).bars, false), { what: `the colour bars at ${name}` });
     const a = (await page.evaluate(READ_PICTURE)).counter;
     await new Promise((r) => setTimeout(r, 500));
