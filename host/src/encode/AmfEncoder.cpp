@@ -230,12 +230,7 @@ bool AmfEncoder::Encode(const CapturedFrame& frame) {
                           type.type == AMF_VARIANT_INT64 &&
                           (type.int64Value == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR ||
                            type.int64Value == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_I);
-    EncodedPacket packet;
-    packet.data = s.output.data();
-    packet.size = s.output.size();
-    packet.timestamp = frame.timestamp;
-    packet.keyframe = keyframe;
-    onPacket_(packet);
+    EmitPacket(s.output.data(), s.output.size(), frame.timestamp, keyframe);
     return true;
 }
 

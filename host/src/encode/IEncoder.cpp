@@ -16,4 +16,10 @@ void IEncoder::SetPacketCallback(PacketCallback callback) {
     onPacket_ = std::move(callback);
 }
 
+void IEncoder::EmitPacket(const uint8_t* data, uint64_t size, int64_t timestamp, bool keyframe) {
+    if (onPacket_) {
+        onPacket_(EncodedPacket{data, size, timestamp, keyframe});
+    }
+}
+
 }  // namespace sk

@@ -67,6 +67,8 @@ class IEncoder {
     // Consumed by Encode with an atomic exchange, so a request is applied exactly once.
     bool TakeKeyframeRequest() { return forceKeyframe_.exchange(false); }
     int32_t TakePendingBitrate() { return pendingBitrateKbps_.exchange(0); }
+    // Hands one encoded picture to the sink (when there is one).
+    void EmitPacket(const uint8_t* data, uint64_t size, int64_t timestamp, bool keyframe);
 
     EncoderConfig config_;
     PacketCallback onPacket_;

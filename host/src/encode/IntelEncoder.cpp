@@ -303,13 +303,9 @@ bool IntelEncoder::Encode(const CapturedFrame& frame) {
         LogStatus("SyncOperation failed", status);
         return false;
     }
-    if (onPacket_ && bitstream.DataLength != 0) {
-        EncodedPacket packet;
-        packet.data = bitstream.Data + bitstream.DataOffset;
-        packet.size = bitstream.DataLength;
-        packet.timestamp = frame.timestamp;
-        packet.keyframe = (bitstream.FrameType & (MFX_FRAMETYPE_IDR | MFX_FRAMETYPE_I)) != 0;
-        onPacket_(packet);
+    if (bitstream.DataLength != 0) {
+        EmitPacket(bitstream.Data + bitstream.DataOffset, bitstream.DataLength, frame.timestamp,
+                   (bitstream.FrameType & (MFX_FRAMETYPE_IDR | MFX_FRAMETYPE_I)) != 0);
     }
     return true;
 }

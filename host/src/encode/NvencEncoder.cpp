@@ -297,13 +297,10 @@ bool NvencEncoder::Encode(const CapturedFrame& frame) {
             lock.outputBitstream = s.bitstreamBuffer;
             lock.doNotWait = 0;
             if (s.api.nvEncLockBitstream(s.encoder, &lock) == NV_ENC_SUCCESS) {
-                EncodedPacket packet;
-                packet.data = static_cast<const uint8_t*>(lock.bitstreamBufferPtr);
-                packet.size = lock.bitstreamSizeInBytes;
-                packet.timestamp = frame.timestamp;
-                packet.keyframe = lock.pictureType == NV_ENC_PIC_TYPE_IDR ||
-                                  lock.pictureType == NV_ENC_PIC_TYPE_I;
-                onPacket_(packet);
+                EmitPacket(static_cast<const uint8_t*>(lock.bitstreamBufferPtr),
+                           lock.bitstreamSizeInBytes, frame.timestamp,
+                           lock.pictureType == NV_ENC_PIC_TYPE_IDR ||
+                               lock.pictureType == NV_ENC_PIC_TYPE_I);
                 s.api.nvEncUnlockBitstream(s.encoder, s.bitstreamBuffer);
             }
         }

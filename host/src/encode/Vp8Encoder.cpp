@@ -193,13 +193,8 @@ bool Vp8Encoder::Encode(const CapturedFrame& frame) {
         s.packet.insert(s.packet.end(), bytes, bytes + out->data.frame.sz);
         isKey = isKey || (out->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
     }
-    if (!s.packet.empty() && onPacket_) {
-        EncodedPacket packet;
-        packet.data = s.packet.data();
-        packet.size = s.packet.size();
-        packet.timestamp = frame.timestamp;
-        packet.keyframe = isKey;
-        onPacket_(packet);
+    if (!s.packet.empty()) {
+        EmitPacket(s.packet.data(), s.packet.size(), frame.timestamp, isKey);
     }
     return true;
 }
