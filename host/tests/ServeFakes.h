@@ -70,6 +70,9 @@ class FakeLink : public IPeerLink {
     void SendAudio(const uint8_t*, size_t size, uint32_t ts) override {
         recorder_.Add("audio " + id_ + " " + std::to_string(size) + " " + std::to_string(ts));
     }
+    void SetPacingRate(uint32_t kbps) override {
+        recorder_.Add("pacing " + id_ + " " + std::to_string(kbps));
+    }
     void Close() override { recorder_.Add("close " + id_); }
 
   private:

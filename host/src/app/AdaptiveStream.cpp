@@ -38,11 +38,6 @@ void ApplyRate(uint32_t kbps, uint32_t& applied, const std::function<void(int32_
 
 }  // namespace
 
-bool AdaptiveStream::Enabled() {
-    const char* value = std::getenv("SK_ADAPTIVE");
-    return value == nullptr || std::string_view(value) != "0";
-}
-
 AdaptiveStream::AdaptiveStream(Ports ports, StreamRateController::Limits limits)
     : ports_(std::move(ports)), controller_(limits), vp8Controller_(limits) {}
 

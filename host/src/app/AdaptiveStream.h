@@ -43,10 +43,6 @@ class AdaptiveStream {
 
     void Tick(int64_t nowMs);
 
-    // Whether serve mode adapts (SK_ADAPTIVE is not "0"); without, the stream keeps serve
-    // mode's fixed 15 Mbit/s as before.
-    static bool Enabled();
-
   private:
     Ports ports_;
     StreamRateController controller_;

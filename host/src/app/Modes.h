@@ -2,13 +2,15 @@
 
 #include <string>
 
+#include "app/ServeConfig.h"
+
 namespace sk {
 
 // The program's modes. Each returns the process exit code: 0 normal end, 1 set-up failure,
 // 2 a test produced nothing.
 
 // Serve the captured game to browser players until Ctrl+C.
-int RunServe(const std::string& url, bool autoApprove, const std::string& window, bool autoDetect);
+int RunServe(const ServeConfig& config);
 
 // Grab one frame of the primary monitor into a PNG file.
 int RunCaptureTest(const std::string& pngPath);

@@ -24,6 +24,9 @@ struct PeerEvents {
     std::function<void(const uint8_t* data, size_t size)> onInputMessage;
     std::function<void(const std::string& state)> onStateChange;
     std::function<void()> onKeyframeNeeded;
+    // The connection's estimate of the player's path changed (after the browser's feedback, and
+    // at least every few hundred milliseconds while connected).
+    std::function<void(const BandwidthEstimate& estimate)> onLinkEstimate;
 };
 
 // A player's WebRTC connection as the serve session drives it; sk::PeerConnection behind a
@@ -46,6 +49,9 @@ class IPeerLink {
             SendVideo(data, size, rtpTimestamp);
         }
     }
+    // The rate at which the player's video packets leave (kbps); bursts above it are spread out.
+    // Any thread, callbacks included.
+    virtual void SetPacingRate(uint32_t kbps) = 0;
     virtual void Close() = 0;
     // What the player's path is believed to carry (kbps 0: nothing known yet).
     virtual BandwidthEstimate LinkEstimate() { return {}; }

@@ -86,6 +86,8 @@ class PeerConnectionLink : public IPeerLink {
     void SendAudio(const uint8_t* data, size_t size, uint32_t rtpTimestamp) override {
         connection_.SendAudio(data, size, rtpTimestamp);
     }
+    // Not wired yet: the connection still paces at its own estimate.
+    void SetPacingRate(uint32_t) override {}
     void Close() override { connection_.Close(); }
     BandwidthEstimate LinkEstimate() override { return connection_.LinkEstimate(); }
 
@@ -110,7 +112,9 @@ int64_t NowMs() {
 
 }  // namespace
 
-int RunServe(const std::string& url, bool autoApprove, const std::string& window, bool autoDetect) {
+int RunServe(const ServeConfig& config) {
+    const bool autoApprove = config.autoApprove;
+    const std::string& window = config.target.title;
     // Declared in the reverse of the order they are destroyed in: capture first, device last.
     const GpuDevicePtr device = CreateGpuDevice(true);
     if (!device) {
@@ -119,7 +123,7 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     Scaler scaler;
     SignalingClient signaling;
     ViGEmHub hub;
-    const std::vector<std::string> relays = LoadTurnServers();
+    const std::vector<std::string>& relays = config.relays;
     LogRelays(relays);
 
     Admission::Ports admissionPorts;
@@ -149,7 +153,7 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     // player takes VP8). Keyframe requests come later.
     std::unique_ptr<NvencEncoder> encoder;
     std::unique_ptr<OnDemandEncoder> vp8;
-    const bool adaptive = AdaptiveStream::Enabled();
+    const bool adaptive = config.adaptive;
     // Keyframe requests from players, new connections and capture switches: a burst of them
     // makes one keyframe per encoder (a keyframe is large, and each one more would load a slow
     // link again).
@@ -316,7 +320,7 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     };
     targetPorts.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     targetPorts.running = [] { return g_running.load(); };
-    CaptureTargetSelection target(std::move(targetPorts), window, autoDetect);
+    CaptureTargetSelection target(std::move(targetPorts), window, config.target.autoDetect);
 
     SignalingClient::Callbacks callbacks;
     callbacks.onHostCreated = [&](const std::string& token, const std::string& joinPath) {
@@ -342,7 +346,7 @@ int RunServe(const std::string& url, bool autoApprove, const std::string& window
     callbacks.onClientAnswer = [&](const std::string& clientId, bool approved) {
         admission.OnClientAnswer(clientId, approved);
     };
-    signaling.Connect(url, callbacks);  // registration follows when the socket opens
+    signaling.Connect(config.url, callbacks);  // registration follows when the socket opens
 
     int result = 0;
     if (target.Settle()) {  // false: Ctrl+C while waiting for the window

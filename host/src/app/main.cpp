@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/Modes.h"
 #include "app/Running.h"
+#include "app/ServeConfig.h"
 #include "log/Log.h"
 
 namespace {
@@ -28,9 +29,9 @@ int main(int argc, char** argv) {
         case sk::Mode::ListWindows:
             return sk::RunListWindows();
         case sk::Mode::Serve: {
-            const sk::CaptureTarget target = sk::ResolveCaptureTarget(line.serve);
-            sk::LogServeStart(line.serve.url, target);
-            return sk::RunServe(line.serve.url, line.serve.autoApprove, target.title, target.autoDetect);
+            const sk::ServeConfig config = sk::ReadServeConfig(line.serve);
+            sk::LogServeStart(config.url, config.target);
+            return sk::RunServe(config);
         }
         case sk::Mode::LocalRun:
             break;
