@@ -42,7 +42,7 @@ function launch(command, args, { env = {}, name = command, lab = null } = {}) {
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
   let exitCode = null;
-  const exited = new Promise((r) => child.on('exit', (code, signal) => {
+  const exited = new Promise((r) => child.on('exit', (code) => {
     exitCode = code ?? 128;
     r(exitCode);
   }));

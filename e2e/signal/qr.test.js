@@ -83,12 +83,12 @@ test('the terminal shows the join link for other machines as a QR code that deco
   const start = lines.findIndex((line) => line.includes('the join link as a QR code'));
   const rows = [];
   for (const line of lines.slice(start + 1)) {
-    const match = line.match(/^\[\d+\]\[INFO \]   (.*)$/);
+    const match = line.match(/^\[\d+\]\[INFO \] {3}(.*)$/);
     if (!match || !/^[█▀▄ ]+$/.test(match[1])) break;
     rows.push(match[1]);
   }
   assert.ok(rows.length >= 11, `${rows.length} rows`);
-  assert.ok(!/\x1b/.test(rows.join('')), 'no colour codes when the output is not a terminal');
+  assert.ok(!rows.join('').includes('\x1b'), 'no colour codes when the output is not a terminal');
   const file = join(dir, 'terminal.pbm');
   writeFileSync(file, terminalQrToPbm(rows));
   assert.equal(decode(file), joinUrl);
