@@ -19,6 +19,7 @@ class EstimateLink : public sk::IPeerLink {
     void AddRemoteCandidate(const std::string&, const std::string&) override {}
     void SendVideo(const uint8_t*, size_t, uint32_t) override {}
     void SendAudio(const uint8_t*, size_t, uint32_t) override {}
+    void SetPacingRate(uint32_t) override {}
     void Close() override {}
     sk::BandwidthEstimate LinkEstimate() override {
         sk::BandwidthEstimate estimate;
