@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "net/RateLimits.h"
+
 namespace sk {
 
 // One player's path as its estimator sees it.
@@ -38,9 +40,9 @@ struct StreamSettings {
 class StreamRateController {
   public:
     struct Limits {
-        uint32_t startKbps = 2500;
-        uint32_t ceilingKbps = 15000;
-        uint32_t minKbps = 250;
+        uint32_t startKbps = rate_limits::kStartKbps;
+        uint32_t ceilingKbps = rate_limits::kCeilingKbps;
+        uint32_t minKbps = rate_limits::kMinEncoderKbps;
         uint32_t fps = 60;
     };
 
