@@ -59,7 +59,8 @@ class CodecGroup {
     // Encodes a frame for `players` players of the group: an always-running encoder only while
     // it has some, an on-demand one while it runs. False when nothing was submitted.
     bool Encode(const CapturedFrame& frame, size_t players);
-    // A new captured size: the encoder starts a stream of that size (encode thread idle).
+    // A new captured size: the encoder starts a stream of that size (capture or main thread,
+    // the encode thread drained).
     void Restart() { encoder_.Restart(); }
     void SetBitrate(int32_t kbps) { encoder_.SetBitrate(kbps); }
 

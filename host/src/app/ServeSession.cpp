@@ -203,6 +203,13 @@ bool EncodeForGroups(const CodecGroups& groups, const std::vector<std::shared_pt
     return encoded;
 }
 
+// A new captured size: every encoder starts a stream of that size (the encode stage drained).
+void RestartEncoders(const CodecGroups& groups) {
+    for (const auto& group : groups) {
+        group->Restart();
+    }
+}
+
 EncodeStage::Ports EncodePorts(const CodecGroups& groups, Admission& admission, GpuDevice& device) {
     EncodeStage::Ports ports;
     ports.encode = [groups = &groups, players = &admission](const CapturedFrame& frame) {
@@ -237,9 +244,7 @@ VideoPath::Ports VideoPorts(Scaler& scaler, GpuDevice& device, EncodeStage& enco
     };
     ports.resetEncoder = [stage = &encodeStage, groups = &groups] {
         stage->Drain();  // a new stream size: reset only while the encoder is idle
-        for (const auto& group : *groups) {
-            group->Restart();
-        }
+        RestartEncoders(*groups);
     };
     ports.ticksPerSecond = PerformanceFrequency();
     return ports;
@@ -292,9 +297,7 @@ void AddVideoTargetPorts(CaptureTargetSelection::Ports& ports, WgcCapture& captu
     ports.resetVideo = [stage = &encodeStage, path = &videoPath, groups = &groups] {
         stage->Drain();  // the encoder is reset only while it is idle
         path->MarkUnconfigured();
-        for (const auto& group : *groups) {
-            group->Restart();
-        }
+        RestartEncoders(*groups);
     };
 }
 

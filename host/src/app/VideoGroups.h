@@ -33,8 +33,8 @@ void SendVideoToGroup(const std::vector<std::shared_ptr<Peer>>& peers, VideoCode
 // none). Keyframe requests and rate changes may come at any time; the rate is kept for the next
 // start, and a fresh encoder begins with a keyframe anyway.
 //
-// Thread safety: Start and Update on the serve session's main thread; Encode and Restart on the
-// encode thread (Restart also on the main thread while the encode thread is idle);
+// Thread safety: Start and Update on the serve session's main thread; Encode on the encode
+// thread; Restart on the capture or main thread once the encode thread is idle (drained);
 // RequestKeyframe, SetBitrate and running from any thread. Encode holds the encoder's mutex
 // while it encodes, so Update waits at most one frame to end the encoder.
 class OnDemandEncoder {
