@@ -215,7 +215,8 @@ void Admission::CreatePeer(const std::string& clientId, int seat) {
         }
     };
     // Weak: a removed player's late estimates go nowhere. The connection may be told its pacing
-    // rate from inside this callback.
+    // rate from inside this callback; estimates come only once the connection is up, which needs
+    // the answer, delivered through the peer table after `pc` is set below.
     if (ports_.followLinkEstimates) {
         events.onLinkEstimate = [weak =
                                      std::weak_ptr<Peer>(peer)](const BandwidthEstimate& estimate) {

@@ -15,7 +15,7 @@ struct PlayerBandwidth {
     uint32_t kbps = 0;
 };
 
-// What the shared encoder should do now.
+// What a codec group's encoder should do now.
 struct StreamSettings {
     uint32_t kbps = 0;   // encoder target
     uint32_t width = 0;  // encoded size (even, at most the full size)
@@ -25,7 +25,7 @@ struct StreamSettings {
     uint32_t limitedByKbps = 0;
 };
 
-// The rate, size and frame rate of the one shared encoder, from every player's estimate.
+// The rate, size and frame rate of one codec group's encoder, from its players' estimates.
 //
 // Rate: the weakest player's estimate, less a share for audio and retransmissions, between a
 // floor and the 15 Mbit/s ceiling. With several players the weakest one pulls the rate down only
