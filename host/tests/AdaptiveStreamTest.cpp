@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "EncodeTestSupport.h"
+#include "ServeFakes.h"
 #include "app/AdaptiveStream.h"
+#include "app/Admission.h"
+#include "app/CodecGroup.h"
 
 namespace {
 
-// A player's link that reports a set estimate.
-class EstimateLink : public sk::IPeerLink {
+// A player's link; the adaptation reads the player's network decision, not the link.
+class QuietLink : public sk::IPeerLink {
   public:
     void SetRemoteDescription(const std::string&, const std::string&) override {}
     void AddRemoteCandidate(const std::string&, const std::string&) override {}
@@ -21,13 +24,30 @@ class EstimateLink : public sk::IPeerLink {
     void SendAudio(const uint8_t*, size_t, uint32_t) override {}
     void SetPacingRate(uint32_t) override {}
     void Close() override {}
-    sk::BandwidthEstimate LinkEstimate() override {
+};
+
+// A player whose connection's estimate the test sets.
+struct EstimatePlayer {
+    std::shared_ptr<sk::Peer> peer;
+    void SetKbps(uint32_t kbps) {
         sk::BandwidthEstimate estimate;
         estimate.kbps = kbps;
-        return estimate;
+        sk::NetworkDecision decision;
+        peer->DecideNetwork(estimate, &decision);
     }
-    uint32_t kbps = 0;
 };
+
+// A codec group whose encoder is never made: the adaptation only needs its rate controller.
+std::unique_ptr<sk::CodecGroup> Group(sk::VideoCodec codec, bool common) {
+    sk::CodecGroup::Config config;
+    config.codec = codec;
+    config.takesPending = common;
+    config.onDemand = !common;
+    config.rateLimits = {3000, 15000, 250, 60};
+    sk::OnDemandEncoder::Ports ports;
+    ports.make = [](int32_t) { return std::unique_ptr<sk::IEncoder>(); };
+    return std::make_unique<sk::CodecGroup>(config, std::move(ports));
+}
 
 struct Harness {
     std::vector<std::shared_ptr<sk::Peer>> peers;
@@ -36,21 +56,24 @@ struct Harness {
     std::vector<std::vector<sk::ClientEstimate>> published;
     std::vector<uint32_t> publishedEncoderKbps;
     sk::FrameSize full{1280, 720};
+    sk::CodecGroups groups;
 
-    std::shared_ptr<EstimateLink> AddPlayer(const std::string& id, uint32_t kbps) {
-        auto link = std::make_shared<EstimateLink>();
-        link->kbps = kbps;
+    EstimatePlayer AddPlayer(const std::string& id, uint32_t kbps) {
         auto peer = std::make_shared<sk::Peer>();
         peer->clientId = id;
-        peer->pc = link;
+        peer->pc = std::make_shared<QuietLink>();
         peers.push_back(peer);
-        return link;
+        EstimatePlayer player{peer};
+        player.SetKbps(kbps);
+        return player;
     }
 
+    // One group (H.264) that every player counts with.
     sk::AdaptiveStream Make() {
+        groups.push_back(Group(sk::VideoCodec::H264, true));
         sk::AdaptiveStream::Ports ports;
         ports.snapshotPeers = [this] { return peers; };
-        ports.setBitrate = [this](int32_t kbps) { bitrates.push_back(kbps); };
+        ports.setBitrate = [this](sk::CodecGroup&, int32_t kbps) { bitrates.push_back(kbps); };
         ports.setShape = [this](const sk::StreamShape& shape) { shapes.push_back(shape); };
         ports.fullSize = [this] { return full; };
         ports.publishEstimates = [this](const std::vector<sk::ClientEstimate>& players,
@@ -58,7 +81,7 @@ struct Harness {
             published.push_back(players);
             publishedEncoderKbps.push_back(encoderKbps);
         };
-        return sk::AdaptiveStream(std::move(ports), {3000, 15000, 250, 60});
+        return sk::AdaptiveStream(std::move(ports), groups);
     }
 };
 
@@ -82,7 +105,7 @@ TEST(AdaptiveStream, AppliesTheWeakestPlayersRateOnlyWhenItMoves) {
     EXPECT_EQ(h.published[0][1].estimateKbps, 4000u);
     EXPECT_EQ(h.publishedEncoderKbps[0], 3460u) << "the page is told the rate now applied";
     // A player without an estimate yet (connection not up) does not count.
-    ana->kbps = 0;
+    ana.SetKbps(0);
     stream.Tick(1000);
     EXPECT_EQ(h.published.back().size(), 1u);
     EXPECT_EQ(sk::test::CountOf(log.Text(), "RateControl: 3460 kbit/s, 1280x720 at 60 fps"), 1)
@@ -118,13 +141,16 @@ TEST(AdaptiveStream, EachCodecGroupFollowsItsOwnPlayers) {
     h.peers[0]->video = sk::PeerVideo::H264;
     h.peers[1]->video = sk::PeerVideo::VP8;
     std::vector<int32_t> vp8Rates;
+    h.groups.push_back(Group(sk::VideoCodec::H264, true));
+    h.groups.push_back(Group(sk::VideoCodec::VP8, false));
     sk::AdaptiveStream::Ports ports;
     ports.snapshotPeers = [&h] { return h.peers; };
-    ports.setBitrate = [&h](int32_t kbps) { h.bitrates.push_back(kbps); };
-    ports.setVp8Bitrate = [&vp8Rates](int32_t kbps) { vp8Rates.push_back(kbps); };
+    ports.setBitrate = [&h, &vp8Rates](sk::CodecGroup& group, int32_t kbps) {
+        (group.codec() == sk::VideoCodec::VP8 ? vp8Rates : h.bitrates).push_back(kbps);
+    };
     ports.setShape = [&h](const sk::StreamShape& shape) { h.shapes.push_back(shape); };
     ports.fullSize = [&h] { return h.full; };
-    sk::AdaptiveStream stream(std::move(ports), {3000, 15000, 250, 60});
+    sk::AdaptiveStream stream(std::move(ports), h.groups);
     sk::test::LogCapture log;
     for (int64_t now = 0; now < 1000; now += 100) {
         stream.Tick(now);
@@ -144,4 +170,42 @@ TEST(AdaptiveStream, EachCodecGroupFollowsItsOwnPlayers) {
         stream.Tick(now);
     }
     EXPECT_EQ(h.shapes.back().size.width, 1280u);
+}
+
+// The connection's pushed estimate reaches the player's network controller: the pacer is told
+// the decided rate only when it changes, the adaptation reads the same decision, and without
+// adaptation no decision is taken at all.
+TEST(AdaptiveStream, EachPlayersEstimateBecomesOneDecisionForPacerAndEncoder) {
+    for (const bool adaptive : {true, false}) {
+        sk::test::FakeSessionWorld world;
+        auto ports = world.Ports();
+        ports.followLinkEstimates = adaptive;
+        sk::Admission admission(std::move(ports), true, nullptr);
+        admission.OnClientAssigned("ana000", 1);
+        const auto link = world.Link("ana000");
+        ASSERT_TRUE(link);
+        if (!adaptive) {
+            EXPECT_FALSE(link->events.onLinkEstimate) << "no decision without adaptation";
+            admission.CloseAll();
+            continue;
+        }
+        world.recorder.Clear();
+        sk::BandwidthEstimate estimate;
+        for (const uint32_t kbps : {3000u, 3000u, 5000u}) {
+            estimate.kbps = kbps;
+            link->events.onLinkEstimate(estimate);
+        }
+        EXPECT_EQ(world.recorder.events(),
+                  (std::vector<std::string>{"pacing ana000 4500", "pacing ana000 7500"}));
+        {
+            const auto peers = admission.SnapshotPeers();
+            ASSERT_EQ(peers.size(), 1u);
+            EXPECT_EQ(peers[0]->networkDecision().encoderKbps, 5000u);
+        }
+        admission.CloseAll();
+        world.recorder.Clear();
+        estimate.kbps = 9000;
+        link->events.onLinkEstimate(estimate);  // a removed player's late estimate goes nowhere
+        EXPECT_TRUE(world.recorder.events().empty());
+    }
 }

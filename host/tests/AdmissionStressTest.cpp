@@ -7,6 +7,7 @@
 
 #include "ServeFakes.h"
 #include "app/Admission.h"
+#include "app/VideoGroups.h"
 #include "app/VideoPath.h"
 
 namespace {
@@ -31,8 +32,8 @@ TEST(AdmissionStressTest, SeatingRemovalSendsAndInputInterleaveSafely) {
         const uint8_t packet[64] = {};
         uint32_t timestamp = 0;
         while (!done) {
-            sk::SendVideoToAll(admission.SnapshotPeers(), packet, sizeof(packet),
-                               timestamp += 1500);
+            sk::SendVideoToGroup(admission.SnapshotPeers(), sk::VideoCodec::H264, packet,
+                                 sizeof(packet), timestamp += 1500);
         }
     });
     std::thread peers([&] {  // connection states and input from the WebRTC threads

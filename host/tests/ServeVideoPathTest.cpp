@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ServeFakes.h"
+#include "app/VideoGroups.h"
 #include "app/VideoPath.h"
 
 namespace {
@@ -202,9 +203,12 @@ TEST(ServeFanOutTest, EveryPeerOfTheSnapshotGetsEveryPacket) {
     sk::Admission admission(world.Ports(), true, nullptr);
     admission.OnClientAssigned("b", 2);
     admission.OnClientAssigned("a", 1);
+    for (const auto& peer : admission.SnapshotPeers()) {
+        peer->video = sk::PeerVideo::H264;  // both answers took H.264
+    }
     world.recorder.Clear();
     const uint8_t bytes[100] = {};
-    sk::SendVideoToAll(admission.SnapshotPeers(), bytes, 100, 90000);
+    sk::SendVideoToGroup(admission.SnapshotPeers(), sk::VideoCodec::H264, bytes, 100, 90000);
     sk::SendAudioToAll(admission.SnapshotPeers(), bytes, 60, 960);
     EXPECT_EQ(world.recorder.events(),
               (std::vector<std::string>{"video a 100 90000", "video b 100 90000", "audio a 60 960",

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(StreamRateController, StartsAtTheStartRateAtFullSize) {
-    StreamRateController controller({});
+    StreamRateController controller({.startKbps = 2500});
     const auto& settings = controller.Update(0, {}, 1280, 720);
     EXPECT_EQ(settings.kbps, 2500u);
     EXPECT_EQ(settings.width, 1280u);

@@ -143,11 +143,15 @@ TEST_F(VideoGroupsTest, EachGroupGetsItsOwnVideoAndTheVp8EncoderFollowsItsPlayer
     auto admission = Make();
     EncoderLog log;
     sk::OnDemandEncoder vp8 = MakeGroup(log);
-    const auto tick = [&] { vp8.Update(sk::CountVideoGroups(admission->SnapshotPeers()).vp8); };
+    const auto tick = [&] {
+        vp8.Update(sk::CountPlayers(admission->SnapshotPeers(), sk::PeerVideo::VP8));
+    };
+    const auto count = [&](sk::PeerVideo video) {
+        return sk::CountPlayers(admission->SnapshotPeers(), video);
+    };
 
     admission->OnClientAssigned("chrome", 1);  // no answer yet
-    auto groups = sk::CountVideoGroups(admission->SnapshotPeers());
-    EXPECT_EQ(groups.pending, 1u);
+    EXPECT_EQ(count(sk::PeerVideo::Pending), 1u);
     admission->OnClientDescription("chrome", kTakesH264, "answer");
     tick();
     EXPECT_FALSE(vp8.running());  // H.264 players need no VP8
@@ -156,11 +160,10 @@ TEST_F(VideoGroupsTest, EachGroupGetsItsOwnVideoAndTheVp8EncoderFollowsItsPlayer
     Seat(*admission, "novideo", 3, kRejectsVideo);
     tick();
     EXPECT_TRUE(vp8.running());
-    groups = sk::CountVideoGroups(admission->SnapshotPeers());
-    EXPECT_EQ(groups.h264, 1u);
-    EXPECT_EQ(groups.vp8, 1u);
-    EXPECT_EQ(groups.none, 1u);
-    EXPECT_EQ(groups.pending, 0u);
+    EXPECT_EQ(count(sk::PeerVideo::H264), 1u);
+    EXPECT_EQ(count(sk::PeerVideo::VP8), 1u);
+    EXPECT_EQ(count(sk::PeerVideo::None), 1u);
+    EXPECT_EQ(count(sk::PeerVideo::Pending), 0u);
 
     world_.recorder.Clear();
     const uint8_t unit[4] = {1, 2, 3, 4};
@@ -185,7 +188,7 @@ TEST_F(VideoGroupsTest, EachGroupGetsItsOwnVideoAndTheVp8EncoderFollowsItsPlayer
     tick();
     EXPECT_FALSE(vp8.running());  // the last VP8 player left
     EXPECT_EQ(log.alive, 0);
-    EXPECT_EQ(sk::CountVideoGroups(admission->SnapshotPeers()).h264, 1u);
+    EXPECT_EQ(count(sk::PeerVideo::H264), 1u);
     admission->CloseAll();
 }
 

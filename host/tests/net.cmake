@@ -11,6 +11,8 @@ sk_add_test(NAME bandwidth_estimator_test UNIT
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/BandwidthEstimatorTest.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/PacerTest.cpp
             LIBS sk_net)
+sk_add_test(NAME network_controller_test UNIT
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkControllerTest.cpp LIBS sk_net)
 # Talks to an in-process WebSocket server on loopback.
 find_package(Boost 1.74 REQUIRED)
 find_package(OpenSSL REQUIRED)

@@ -15,15 +15,19 @@ constexpr double kMinRateChange = 0.02;
 constexpr int64_t kPublishIntervalMs = 1000;
 
 // What the host page shows of one player's path.
-ClientEstimate PublishedEstimate(const std::string& clientId, const BandwidthEstimate& estimate) {
+ClientEstimate PublishedEstimate(const std::string& clientId, const NetworkDecision& decision) {
     ClientEstimate out;
     out.clientId = clientId;
-    out.estimateKbps = estimate.kbps;
-    if (estimate.rttMs >= 0) {
-        out.rttMs = static_cast<uint32_t>(estimate.rttMs);
+    out.estimateKbps = decision.encoderKbps;
+    if (decision.rttMs >= 0) {
+        out.rttMs = static_cast<uint32_t>(decision.rttMs);
     }
-    out.lossPercent = estimate.lossFraction * 100.0;
+    out.lossPercent = decision.lossFraction * 100.0;
     return out;
+}
+
+uint64_t Area(uint32_t width, uint32_t height) {
+    return uint64_t{width} * height;
 }
 
 // Passes a new rate on when it differs enough from the one last applied.
@@ -38,59 +42,76 @@ void ApplyRate(uint32_t kbps, uint32_t& applied, const std::function<void(int32_
 
 }  // namespace
 
-AdaptiveStream::AdaptiveStream(Ports ports, StreamRateController::Limits limits)
-    : ports_(std::move(ports)), controller_(limits), vp8Controller_(limits) {}
+AdaptiveStream::AdaptiveStream(Ports ports, CodecGroups& groups)
+    : ports_(std::move(ports)), groups_(groups), appliedKbps_(groups.size(), 0) {}
+
+// A player counts with the group of its codec; one that no group claims with the first group.
+size_t AdaptiveStream::GroupOf(const Peer& peer) const {
+    const PeerVideo video = peer.video.load();
+    for (size_t i = 0; i < groups_.size(); ++i) {
+        if (groups_[i]->Takes(video)) {
+            return i;
+        }
+    }
+    return 0;
+}
 
 void AdaptiveStream::Tick(int64_t nowMs) {
-    std::vector<PlayerBandwidth> players;
-    std::vector<PlayerBandwidth> vp8Players;
+    if (groups_.empty()) {
+        return;
+    }
+    std::vector<std::vector<PlayerBandwidth>> players(groups_.size());
     std::vector<ClientEstimate> published;
-    const bool vp8Apart = static_cast<bool>(ports_.setVp8Bitrate);
     for (const auto& peer : ports_.snapshotPeers()) {
-        const BandwidthEstimate estimate = peer->pc->LinkEstimate();
-        if (estimate.kbps > 0) {
-            const bool vp8 = vp8Apart && peer->video.load() == PeerVideo::VP8;
-            (vp8 ? vp8Players : players).push_back({peer->clientId, estimate.kbps});
-            published.push_back(PublishedEstimate(peer->clientId, estimate));
+        const NetworkDecision decision = peer->networkDecision();
+        if (decision.encoderKbps > 0) {
+            players[GroupOf(*peer)].push_back({peer->clientId, decision.encoderKbps});
+            published.push_back(PublishedEstimate(peer->clientId, decision));
         }
     }
     const FrameSize full = ports_.fullSize();
-    const StreamSettings& settings = controller_.Update(nowMs, players, full.width, full.height);
-    ApplyRate(settings.kbps, appliedKbps_, ports_.setBitrate);
-    StreamShape shape{full, {settings.width, settings.height}, settings.maxFps};
-    if (vp8Apart) {
-        const StreamSettings& vp8 =
-            vp8Controller_.Update(nowMs, vp8Players, full.width, full.height);
-        ApplyRate(vp8.kbps, appliedVp8Kbps_, ports_.setVp8Bitrate);
-        if (!vp8Players.empty()) {
-            const uint64_t vp8Area = uint64_t{vp8.width} * vp8.height;
-            if (players.empty() || vp8Area < uint64_t{settings.width} * settings.height) {
-                shape.size = {vp8.width, vp8.height};
+    StreamShape shape{full, {}, 0};
+    bool shaped = false;  // a group with players has set the shape
+    for (size_t i = 0; i < groups_.size(); ++i) {
+        CodecGroup& group = *groups_[i];
+        const StreamSettings& settings =
+            group.rateController().Update(nowMs, players[i], full.width, full.height);
+        ApplyRate(settings.kbps, appliedKbps_[i],
+                  [&](int32_t kbps) { ports_.setBitrate(group, kbps); });
+        // The first group sets the shape; each further group with players may make it smaller.
+        if (i == 0 || !players[i].empty()) {
+            if (i == 0 || !shaped ||
+                Area(settings.width, settings.height) < Area(shape.size.width, shape.size.height)) {
+                shape.size = {settings.width, settings.height};
             }
-            if (players.empty() || vp8.maxFps < shape.maxFps) {
-                shape.maxFps = vp8.maxFps;
+            if (i == 0 || !shaped || settings.maxFps < shape.maxFps) {
+                shape.maxFps = settings.maxFps;
             }
+            shaped = shaped || !players[i].empty();
         }
     }
     if (full.width != 0) {
         ports_.setShape(shape);
     }
-    if (!players.empty()) {
-        if (auto line = controller_.TakeLogLine(nowMs)) {
-            Log(LogLevel::Info, *line);
+    for (size_t i = 0; i < groups_.size(); ++i) {
+        if (players[i].empty()) {
+            continue;
         }
-    }
-    if (!vp8Players.empty()) {
-        if (auto line = vp8Controller_.TakeLogLine(nowMs)) {
-            Log(LogLevel::Info, "VP8 " + *line);
+        if (auto line = groups_[i]->rateController().TakeLogLine(nowMs)) {
+            // The first group's lines stand alone; the others' say which codec they are about.
+            Log(LogLevel::Info, i == 0 ? *line : groups_[i]->name() + (" " + *line));
         }
     }
     if (ports_.publishEstimates &&
         (lastPublishMs_ < 0 || nowMs - lastPublishMs_ >= kPublishIntervalMs)) {
         lastPublishMs_ = nowMs;
-        // The host page shows one encoder rate: the H.264 one, or VP8's when only VP8 plays.
-        const bool onlyVp8 = players.empty() && !vp8Players.empty();
-        ports_.publishEstimates(published, onlyVp8 ? appliedVp8Kbps_ : appliedKbps_);
+        // The host page shows one encoder rate: the first group's, or that of the first group
+        // with players when the first has none.
+        size_t shown = 0;
+        while (shown < groups_.size() && players[shown].empty()) {
+            ++shown;
+        }
+        ports_.publishEstimates(published, appliedKbps_[shown < groups_.size() ? shown : 0]);
     }
 }
 

@@ -6,32 +6,31 @@
 #include <string>
 #include <vector>
 
+#include "app/CodecGroup.h"
 #include "app/Peer.h"
 #include "app/StreamRateController.h"
 #include "app/VideoPath.h"
-#include "net/BandwidthEstimator.h"
 #include "net/SignalingClient.h"
 
 namespace sk {
 
-// Serve mode's adaptation, run from the serve loop: reads every player's bandwidth estimate,
-// lets the StreamRateController decide, and applies the decision to the encoder (rate) and the
-// video path (size, frame rate), logging changes. The decisions live in the controller; this
+// Serve mode's adaptation, run from the serve loop: reads every player's latest network
+// decision (what the player's path allows the encoder), lets each codec group's
+// StreamRateController decide, and applies the decisions to the group's encoder (rate) and the
+// video path (size, frame rate), logging changes. The decisions live in the controllers; this
 // class only moves numbers between the parts.
 //
-// Each codec group has its own controller: the H.264 encoder's rate follows the players that
-// take H.264 (and those not answered yet), the VP8 encoder's the players that take VP8. Both
-// encoders take the same scaled frames, so the size and frame rate are the smaller of what the
-// groups with players ask for.
+// Each codec group's encoder rate follows the group's own players (the first group also takes
+// the players no group claims). Every encoder takes the same scaled frames, so the size and
+// frame rate are the smallest of what the groups with players ask for.
 //
 // Thread safety: Tick on the serve loop's thread only.
 class AdaptiveStream {
   public:
     struct Ports {
         std::function<std::vector<std::shared_ptr<Peer>>()> snapshotPeers;
-        std::function<void(int32_t kbps)> setBitrate;
-        // The VP8 encoder's rate (optional: without it VP8 players count with the rest).
-        std::function<void(int32_t kbps)> setVp8Bitrate;
+        // A group's encoder rate.
+        std::function<void(CodecGroup& group, int32_t kbps)> setBitrate;
         std::function<void(const StreamShape& shape)> setShape;
         std::function<FrameSize()> fullSize;
         // Each player's estimate and the encoder's rate, for the host page (optional).
@@ -39,16 +38,17 @@ class AdaptiveStream {
             publishEstimates;
     };
 
-    AdaptiveStream(Ports ports, StreamRateController::Limits limits);
+    // `groups` outlives the adaptation and is not changed while it runs.
+    AdaptiveStream(Ports ports, CodecGroups& groups);
 
     void Tick(int64_t nowMs);
 
   private:
+    size_t GroupOf(const Peer& peer) const;
+
     Ports ports_;
-    StreamRateController controller_;
-    StreamRateController vp8Controller_;
-    uint32_t appliedKbps_ = 0;
-    uint32_t appliedVp8Kbps_ = 0;
+    CodecGroups& groups_;
+    std::vector<uint32_t> appliedKbps_;  // per group, as last applied
     int64_t lastPublishMs_ = -1;
 };
 

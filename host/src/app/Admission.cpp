@@ -214,6 +214,20 @@ void Admission::CreatePeer(const std::string& clientId, int seat) {
             RequestKeyframeFor(*asking);
         }
     };
+    // Weak: a removed player's late estimates go nowhere. The connection may be told its pacing
+    // rate from inside this callback; estimates come only once the connection is up, which needs
+    // the answer, delivered through the peer table after `pc` is set below.
+    if (ports_.followLinkEstimates) {
+        events.onLinkEstimate = [weak =
+                                     std::weak_ptr<Peer>(peer)](const BandwidthEstimate& estimate) {
+            if (const auto player = weak.lock()) {
+                NetworkDecision decision;
+                if (player->DecideNetwork(estimate, &decision) && player->pc) {
+                    player->pc->SetPacingRate(decision.pacingKbps);
+                }
+            }
+        };
+    }
 
     peer->pc = ports_.createLink(clientId, std::move(events));
     if (!peer->pc) {

@@ -52,6 +52,9 @@ class Admission {
         // player's own requests go there when set.
         std::function<void()> requestKeyframe;
         std::function<void(VideoCodec codec)> requestCodecKeyframe;
+        // Each player's network controller decides its pacing and its say on the encoder
+        // (false: serve mode without adaptation, where no decision is applied).
+        bool followLinkEstimates = true;
         // The clock of the connection deadline (std::chrono::steady_clock when empty).
         std::function<std::chrono::steady_clock::time_point()> now;
     };

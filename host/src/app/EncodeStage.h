@@ -13,8 +13,8 @@
 namespace sk {
 
 // The encode half of the video pipeline: its own thread takes the newest scaled frame from a
-// one-frame mailbox and hands it to the single encoder, so that capture and scaling of frame
-// n+1 overlap the encoding of frame n. A frame still waiting when a newer one arrives is
+// one-frame mailbox and hands it to the encoders (one per codec group), so that capture and scaling
+// of frame n+1 overlap the encoding of frame n. A frame still waiting when a newer one arrives is
 // dropped and counted. The scaled pictures live in a pool of three textures (one being
 // encoded, one waiting, one being written), so no frame is copied on its way.
 // Thread safety: AcquireTarget and Submit from one producer thread (capture); Drain and Stop

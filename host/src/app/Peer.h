@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "input/InputHandler.h"
 #include "log/PrintableText.h"
 #include "net/BandwidthEstimator.h"
+#include "net/NetworkController.h"
 #include "net/VideoCodec.h"
 
 namespace sk {
@@ -53,8 +55,6 @@ class IPeerLink {
     // Any thread, callbacks included.
     virtual void SetPacingRate(uint32_t kbps) = 0;
     virtual void Close() = 0;
-    // What the player's path is believed to carry (kbps 0: nothing known yet).
-    virtual BandwidthEstimate LinkEstimate() { return {}; }
 };
 
 // The video a player takes, from its answer: not known yet, H.264, VP8, or none (no codec in
@@ -78,6 +78,28 @@ struct Peer {
     std::atomic<bool> videoRejected{false};  // its answer turned the video section down
     std::atomic<PeerVideo> video{PeerVideo::Pending};
     std::atomic<bool> failureLogged{false};
+
+    // Feeds the player's network controller with its connection's newest estimate (a WebRTC
+    // thread). True when the pacing rate changed, which *decision then carries.
+    bool DecideNetwork(const BandwidthEstimate& estimate, NetworkDecision* decision) {
+        std::lock_guard<std::mutex> lock(networkMutex_);
+        const uint32_t pacingBefore = network_.decision().pacingKbps;
+        *decision = network_.OnEstimate(estimate);
+        const bool first = !decided_;
+        decided_ = true;
+        return first || decision->pacingKbps != pacingBefore;
+    }
+    // The player's newest decision (the serve loop's adaptation).
+    NetworkDecision networkDecision() const {
+        std::lock_guard<std::mutex> lock(networkMutex_);
+        return network_.decision();
+    }
+
+  private:
+    NetworkController network_;
+    bool decided_ = false;  // an estimate has come: the connection has been told a rate
+    // Guards network_ and decided_: fed on a WebRTC thread, read on the serve loop.
+    mutable std::mutex networkMutex_;
 };
 
 // The first 6 bytes of a client id (all of a shorter one): how log lines name a client. The id

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "net/RateLimits.h"
+
 namespace sk {
 
 // One player's path as its estimator sees it.
@@ -13,7 +15,7 @@ struct PlayerBandwidth {
     uint32_t kbps = 0;
 };
 
-// What the shared encoder should do now.
+// What a codec group's encoder should do now.
 struct StreamSettings {
     uint32_t kbps = 0;   // encoder target
     uint32_t width = 0;  // encoded size (even, at most the full size)
@@ -23,7 +25,7 @@ struct StreamSettings {
     uint32_t limitedByKbps = 0;
 };
 
-// The rate, size and frame rate of the one shared encoder, from every player's estimate.
+// The rate, size and frame rate of one codec group's encoder, from its players' estimates.
 //
 // Rate: the weakest player's estimate, less a share for audio and retransmissions, between a
 // floor and the 15 Mbit/s ceiling. With several players the weakest one pulls the rate down only
@@ -38,9 +40,9 @@ struct StreamSettings {
 class StreamRateController {
   public:
     struct Limits {
-        uint32_t startKbps = 2500;
-        uint32_t ceilingKbps = 15000;
-        uint32_t minKbps = 250;
+        uint32_t startKbps = rate_limits::kStartKbps;
+        uint32_t ceilingKbps = rate_limits::kCeilingKbps;
+        uint32_t minKbps = rate_limits::kMinEncoderKbps;
         uint32_t fps = 60;
     };
 

@@ -4,30 +4,21 @@
 
 namespace sk {
 
-VideoGroupSizes CountVideoGroups(const std::vector<std::shared_ptr<Peer>>& peers) {
-    VideoGroupSizes sizes;
+size_t CountPlayers(const std::vector<std::shared_ptr<Peer>>& peers, PeerVideo video) {
+    size_t count = 0;
     for (const auto& peer : peers) {
-        switch (peer->video.load()) {
-            case PeerVideo::H264:
-                ++sizes.h264;
-                break;
-            case PeerVideo::VP8:
-                ++sizes.vp8;
-                break;
-            case PeerVideo::Pending:
-                ++sizes.pending;
-                break;
-            case PeerVideo::None:
-                ++sizes.none;
-                break;
-        }
+        count += peer->video.load() == video ? 1 : 0;
     }
-    return sizes;
+    return count;
+}
+
+PeerVideo VideoOf(VideoCodec codec) {
+    return codec == VideoCodec::VP8 ? PeerVideo::VP8 : PeerVideo::H264;
 }
 
 void SendVideoToGroup(const std::vector<std::shared_ptr<Peer>>& peers, VideoCodec codec,
                       const uint8_t* data, size_t size, uint32_t rtpTimestamp) {
-    const PeerVideo wanted = codec == VideoCodec::VP8 ? PeerVideo::VP8 : PeerVideo::H264;
+    const PeerVideo wanted = VideoOf(codec);
     for (const auto& peer : peers) {
         if (peer->video.load() == wanted) {
             peer->pc->SendCodedVideo(codec, data, size, rtpTimestamp);
@@ -69,15 +60,36 @@ void OnDemandEncoder::Update(size_t players) {
         failed_ = true;  // logged by the maker; tried again when the group starts over
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        encoder_ = std::move(made);
-        pendingKbps_ = 0;   // made at the current rate
-        keyframe_ = false;  // its first frame is a keyframe
-        running_ = true;
-    }
+    Install(std::move(made));
     Log(LogLevel::Info, name_ + ": codificador en marcha para " + std::to_string(players) +
                             (players == 1 ? " jugador" : " jugadores"));
+}
+
+bool OnDemandEncoder::Start() {
+    std::unique_ptr<IEncoder> made = ports_.make(kbps_.load());
+    if (!made) {
+        return false;  // logged by the maker
+    }
+    Install(std::move(made));
+    return true;
+}
+
+void OnDemandEncoder::Install(std::unique_ptr<IEncoder> made) {
+    std::lock_guard lock(mutex_);
+    encoder_ = std::move(made);
+    pendingKbps_ = 0;   // made at the current rate
+    keyframe_ = false;  // its first frame is a keyframe
+    running_ = true;
+}
+
+void OnDemandEncoder::Restart() {
+    if (!ports_.restart) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (encoder_) {
+        ports_.restart(*encoder_);
+    }
 }
 
 bool OnDemandEncoder::Encode(const CapturedFrame& frame) {

@@ -115,13 +115,6 @@ void VideoPath::OnFrame(const CapturedFrame& frame) {
     ports_.encode(CapturedFrame{std::move(scaled), output_.width, output_.height, frame.timestamp});
 }
 
-void SendVideoToAll(const std::vector<std::shared_ptr<Peer>>& peers, const uint8_t* data,
-                    size_t size, uint32_t rtpTimestamp) {
-    for (const auto& peer : peers) {
-        peer->pc->SendVideo(data, size, rtpTimestamp);
-    }
-}
-
 void SendAudioToAll(const std::vector<std::shared_ptr<Peer>>& peers, const uint8_t* data,
                     size_t size, uint32_t rtpTimestamp) {
     for (const auto& peer : peers) {

@@ -94,9 +94,8 @@ class VideoPath {
     std::mutex shapeMutex_;
 };
 
-// Sends one packet to every Peer of a snapshot (taken by the caller without holding anything).
-void SendVideoToAll(const std::vector<std::shared_ptr<Peer>>& peers, const uint8_t* data,
-                    size_t size, uint32_t rtpTimestamp);
+// Sends one audio packet to every Peer of a snapshot (taken by the caller without holding
+// anything).
 void SendAudioToAll(const std::vector<std::shared_ptr<Peer>>& peers, const uint8_t* data,
                     size_t size, uint32_t rtpTimestamp);
 
