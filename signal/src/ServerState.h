@@ -29,6 +29,8 @@ inline constexpr const char* kServerName = "skylark-signal";
 inline constexpr const char* kWebSocketPath = "/ws";
 
 // A refusal of a request, logged at most once a second: refusals come in bursts.
+//
+// Thread safety: none; the server's single I/O thread.
 class RefusalLog {
   public:
     void Write(const std::string& line);
@@ -52,7 +54,8 @@ struct ServerState {
     Broker broker;
     boost::asio::io_context& ioc;
     std::optional<boost::asio::ssl::context> tls;
-    std::string fingerprint;  // SHA-256 of the served certificate, "AB:CD:..."; empty without
+    // SHA-256 of the served certificate, "AB:CD:..."; empty without HTTPS.
+    std::string fingerprint;
     std::uint16_t port = 0;
     ConnectionCounts connections;
     RefusalLog refusals;
