@@ -57,4 +57,9 @@ std::string RandomHex(std::size_t bytes) {
     return out;
 }
 
+std::string ShortId(const std::string& id) {
+    constexpr std::size_t kShortIdLength = 6;
+    return id.substr(0, kShortIdLength);
+}
+
 }  // namespace sk

@@ -13,4 +13,8 @@ std::string RandomToken(std::size_t bytes = 16);
 // `bytes` random bytes as lower-case hex (client ids: 12 bytes, 24 characters).
 std::string RandomHex(std::size_t bytes);
 
+// The start of a token or id of ours as the logs show it: enough to tell sessions and players
+// apart, too little to use (a whole token lets anyone join).
+std::string ShortId(const std::string& id);
+
 }  // namespace sk
