@@ -167,14 +167,9 @@ TEST_F(PeerConnectionTest, StreamsVideoAudioAndInputToAnAnsweringPeer) {
         EXPECT_EQ(audio[i] - audio[i - 1], kAudioTicksPerPacket);
     }
 
-    // The estimate is pushed: from the start rate on, and once the player's transport-wide
-    // feedback has reached it, with what actually arrived.
-    ASSERT_TRUE(sk::test::WaitUntil(
-        [&] {
-            const auto estimates = events.Estimates();
-            return !estimates.empty() && estimates.back().receivedKbps > 0;
-        },
-        kWait));
+    // The estimate is pushed on the connection's own timer, from the start rate on, even
+    // without feedback (this answering peer sends none; the browser test covers feedback).
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.Estimates().size() >= 2; }, kWait));
     EXPECT_EQ(events.Estimates().front().kbps, sk::rate_limits::kStartKbps);
 
     // Input: binary messages arrive with their bytes, an empty one with size 0; text never.
