@@ -205,7 +205,8 @@ class Fanout {
     Fanout(ReceiverProcess& receivers, int count, int firstId) : receivers_(receivers) {
         for (int i = 0; i < count; ++i) {
             const int id = firstId + i;
-            auto connection = std::make_unique<sk::PeerConnection>();
+            auto connection = std::make_unique<sk::PeerConnection>(
+                sk::PeerConnection::Settings{.loopbackOnly = true});
             receivers_.Attach(id, connection.get());
             sk::PeerConnection::Callbacks callbacks;
             callbacks.onLocalDescription = [this, id](const std::string& sdp, const std::string&) {
@@ -240,7 +241,7 @@ class Fanout {
     }
     void Send(const Bytes& unit, std::uint32_t timestamp) {
         for (auto& connection : connections_)
-            connection->SendVideo(unit.data(), unit.size(), timestamp);
+            connection->SendVideo(sk::VideoCodec::H264, unit.data(), unit.size(), timestamp);
     }
 
   private:
@@ -374,7 +375,6 @@ int main(int argc, char** argv) {
     std::FILE* figures = fdopen(dup(STDOUT_FILENO), "w");
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(devNull, STDOUT_FILENO);
-    setenv("SK_ICE_LOOPBACK", "1", 1);
     gst_init(nullptr, nullptr);
 
     const Bytes unit = MakeAccessUnit();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -85,12 +86,22 @@ int main() {
     callbacks.onInputMessage = [&](const std::uint8_t* data, std::size_t size) {
         out.Write({{"type", "input"}, {"bytes", std::vector<std::uint8_t>(data, data + size)}});
     };
+    // What the browser's transport-wide feedback told the bandwidth estimate, as last pushed.
+    sk::BandwidthEstimate estimate;
+    std::mutex estimateMutex;  // guards estimate
+    callbacks.onLinkEstimate = [&](const sk::BandwidthEstimate& update) {
+        std::lock_guard lock(estimateMutex);
+        estimate = update;
+    };
     callbacks.onKeyframeNeeded = [&] {
         keyframeNeeded = true;
         out.Write({{"type", "keyframe"}});
     };
 
-    sk::PeerConnection connection;
+    // The test runs browser and host on one machine and sets SK_ICE_LOOPBACK=1.
+    const char* loopback = std::getenv("SK_ICE_LOOPBACK");
+    sk::PeerConnection connection(
+        {.loopbackOnly = loopback != nullptr && std::string(loopback) == "1"});
     if (!connection.Start(callbacks))
         return 1;
 
@@ -104,7 +115,7 @@ int main() {
         auto next = std::chrono::steady_clock::now();
         while (!stopping) {
             const std::vector<std::uint8_t> unit = encoder.Next(keyframeNeeded.exchange(false));
-            connection.SendVideo(unit.data(), unit.size(), videoClock);
+            connection.SendVideo(sk::VideoCodec::H264, unit.data(), unit.size(), videoClock);
             connection.SendAudio(kOpusPacket.data(), kOpusPacket.size(), audioClock);
             videoClock += kVideoTicksPerFrame;
             audioClock += kAudioTicksPerPacket;
@@ -131,9 +142,8 @@ int main() {
     }
     stopping = true;
     media.join();
-    // What the browser's transport-wide feedback told the bandwidth estimate.
-    const sk::BandwidthEstimate estimate = connection.LinkEstimate();
     connection.Close();
+    std::lock_guard lock(estimateMutex);
     out.Write({{"type", "done"},
                {"videoSent", videoSent},
                {"audioSent", audioSent},

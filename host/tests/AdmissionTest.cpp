@@ -6,7 +6,7 @@
 
 #include "ServeFakes.h"
 #include "app/Admission.h"
-#include "app/SdpSections.h"
+#include "net/AnswerMedia.h"
 #include "support/CapturedOutput.h"
 #include "support/ChildProcess.h"
 
@@ -352,7 +352,7 @@ const char* const kAnswerWithoutVideo =
     "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\n"
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:input\r\n";
 
-TEST(SdpSectionsTest, ASectionIsRejectedByPortZeroUnlessItOnlyRidesTheBundle) {
+TEST(AnswerSummaryTest, ASectionIsRejectedByPortZeroUnlessItOnlyRidesTheBundle) {
     const struct {
         std::string sdp;
         const char* kind;
@@ -370,7 +370,8 @@ TEST(SdpSectionsTest, ASectionIsRejectedByPortZeroUnlessItOnlyRidesTheBundle) {
         {"", "video", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sk::SdpSectionRejected(c.sdp, c.kind), c.rejected) << c.kind << " in " << c.sdp;
+        EXPECT_EQ(sk::AnswerSummary(c.sdp).Rejected(c.kind), c.rejected)
+            << c.kind << " in " << c.sdp;
     }
 }
 
@@ -451,6 +452,46 @@ TEST_F(PlayerFailureTest, EachFailedPlayerGetsOneLineWithItsNameAndTheReason) {
         }
         EXPECT_EQ(lines, c.lines) << c.name;
         admission->CloseAll();
+    }
+}
+
+// A connection that cannot start, or cannot use the player's answer, will never come up: the
+// player fails at once instead of after the deadline, and its seat is given back.
+TEST_F(PlayerFailureTest, AConnectionThatCannotStartOrTakeTheAnswerFailsThePlayerAtOnce) {
+    const struct {
+        const char* name;
+        bool starts;
+        std::vector<std::string> events;
+        std::string line;
+    } cases[] = {
+        {"start fails",
+         false,
+         {"grant aaaaaa-1", "hub-connect", "hub-plug 1", "create aaaaaa-1", "hub-release 1"},
+         "falló: la conexión no se pudo iniciar"},
+        {"answer unusable",
+         true,
+         {"grant aaaaaa-1", "hub-connect", "hub-plug 1", "create aaaaaa-1",
+          std::string("remote-sdp aaaaaa-1 answer ") + kAnswerWithVideo, "hub-release 1",
+          "close aaaaaa-1"},
+         "falló: su descripción de sesión no se pudo usar"},
+    };
+    for (const auto& c : cases) {
+        FakeSessionWorld world;
+        world.linksStart = c.starts;
+        sk::Admission admission(world.Ports(), true, nullptr);
+        CapturedOutput output;
+        admission.OnClientPending("Ana", "10.0.0.7", "aaaaaa-1");
+        admission.OnClientAssigned("aaaaaa-1", 1);
+        if (const auto link = world.Link("aaaaaa-1")) {
+            link->descriptionUsable = false;
+        }
+        admission.OnClientDescription("aaaaaa-1", kAnswerWithVideo, "answer");
+        admission.RemoveQueued();  // the loop's next tick, long before the deadline
+        EXPECT_EQ(world.recorder.events(), c.events) << c.name;
+        EXPECT_EQ(admission.peerCount(), 0) << c.name;
+        EXPECT_TRUE(Contains(output.err(), "][WARN ] Jugador aaaaaa (Ana) " + c.line + "\n"))
+            << c.name << "\n"
+            << output.err();
     }
 }
 

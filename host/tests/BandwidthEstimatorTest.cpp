@@ -308,18 +308,14 @@ TEST(BandwidthEstimator, WithoutAnyFeedbackTheStartRateStands) {
     }
 }
 
-TEST(BandwidthEstimator, BrowserEstimateCapsAndLimitsClamp) {
+// However heavy and long the loss, the estimate stops at the floor of the limits.
+TEST(BandwidthEstimator, LossBacksOffNoFurtherThanTheFloor) {
     sk::BandwidthEstimator estimator({2500, 300, 15000});
-    estimator.OnRemb(0, 800);
-    estimator.OnReceiverReport(0, 0.0, -1);
-    EXPECT_EQ(estimator.Update(0).kbps, 800u);
-    EXPECT_EQ(estimator.estimate().rttMs, -1);
-    estimator.OnRemb(100, 50);  // below the floor
-    estimator.OnReceiverReport(100, 0.0, -1);
-    EXPECT_EQ(estimator.Update(100).kbps, 300u);
-    // A stale browser estimate no longer caps.
-    estimator.OnReceiverReport(5'000, 0.0, -1);
-    EXPECT_GT(estimator.Update(5'000).kbps, 300u);
+    for (int64_t now = 0; now <= 20'000; now += 100) {
+        estimator.OnReceiverReport(now, 0.5, -1);
+        EXPECT_GE(estimator.Update(now).kbps, 300u) << now;
+    }
+    EXPECT_EQ(estimator.estimate().kbps, 300u);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ class PeerConnectionAnswerTest : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(PeerConnectionAnswerTest, AcceptedCodecPerMediaSection) {
     const AnswerCase& c = GetParam();
-    EXPECT_EQ(sk::AcceptedCodec(c.sdp, "video"), c.video);
-    EXPECT_EQ(sk::AcceptedCodec(c.sdp, "audio"), c.audio);
+    const sk::AnswerSummary summary(c.sdp);
+    EXPECT_EQ(summary.AcceptedCodec("video"), c.video);
+    EXPECT_EQ(summary.AcceptedCodec("audio"), c.audio);
 }
 
 const std::string kHead = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
@@ -84,7 +85,8 @@ TEST_P(RepairRejectedSectionsTest, RejectedSectionsGetTheTransportOfTheBundle) {
     EXPECT_EQ(sk::RepairRejectedSections(c.answer), c.repaired.empty() ? c.answer : c.repaired);
     // What it made still reads as the same choice of codecs.
     const std::string out = sk::RepairRejectedSections(c.answer);
-    EXPECT_EQ(sk::AcceptedCodec(out, "video"), sk::AcceptedCodec(c.answer, "video"));
+    EXPECT_EQ(sk::AnswerSummary(out).AcceptedCodec("video"),
+              sk::AnswerSummary(c.answer).AcceptedCodec("video"));
 }
 
 const std::string kFirefoxAudio =

@@ -19,7 +19,6 @@
 #include "net/PeerConnection.h"
 #include "net/gst/GstHandles.h"
 #include "support/ChildProcess.h"
-#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -134,7 +133,7 @@ class PeerConnectionReleaseTest : public testing::TestWithParam<LifeCase> {
     }
 
     void Live(Life life) {
-        sk::PeerConnection host;
+        sk::PeerConnection host(sk::PeerConnection::Settings{.loopbackOnly = true});
         std::unique_ptr<sk::test::AnsweringPeer> player;
         if (life == Life::Played) {
             player = std::make_unique<sk::test::AnsweringPeer>(sk::test::AnsweringPeer::Callbacks{
@@ -169,7 +168,7 @@ class PeerConnectionReleaseTest : public testing::TestWithParam<LifeCase> {
                 [&] { return connected.load() && player->inputChannelOpen(); }, kWait));
             for (int i = 0; i < 10 && player->decodedFrames() == 0; ++i) {
                 const Bytes unit = encoder_.Next(true);
-                host.SendVideo(unit.data(), unit.size(), videoClock_ += 3000);
+                host.SendVideo(sk::VideoCodec::H264, unit.data(), unit.size(), videoClock_ += 3000);
                 host.SendAudio(kOpusPacket.data(), kOpusPacket.size(), audioClock_ += 960);
                 sk::test::WaitUntil([&] { return player->decodedFrames() > 0; }, 100ms);
             }
@@ -181,7 +180,6 @@ class PeerConnectionReleaseTest : public testing::TestWithParam<LifeCase> {
     }
 
     const Bytes kOpusPacket = {0xfc, 0xff, 0xfe};
-    sk::test::ScopedEnv loopback_{"SK_ICE_LOOPBACK", "1"};
     sk::test::TestVideoEncoder encoder_{160, 120};
     std::uint32_t videoClock_ = 0;
     std::uint32_t audioClock_ = 0;

@@ -13,9 +13,9 @@
 #include "PeerConnectionTestPeer.h"
 #include "net/PeerConnection.h"
 #include "net/PlayoutDelay.h"
+#include "net/RateLimits.h"
 #include "support/CapturedOutput.h"
 #include "support/ChildProcess.h"
-#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kWait = 15s;
+// Both peers are on this machine: ICE on loopback only.
+const sk::PeerConnection::Settings kLoopback{.loopbackOnly = true};
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr std::uint32_t kVideoTicksPerFrame = 3000;  // 90 kHz at 30 frames per second
@@ -37,6 +39,7 @@ struct HostEvents {
     std::vector<std::string> states;
     std::vector<Bytes> inputs;
     std::atomic<int> keyframeRequests{0};
+    std::vector<sk::BandwidthEstimate> estimates;
 
     bool HasState(const std::string& state) {
         std::lock_guard lock(mutex);
@@ -46,13 +49,17 @@ struct HostEvents {
         std::lock_guard lock(mutex);
         return inputs.size();
     }
+    std::vector<sk::BandwidthEstimate> Estimates() {
+        std::lock_guard lock(mutex);
+        return estimates;
+    }
 };
 
 // A host peer connection wired to an answering peer on loopback.
 class PeerConnectionTest : public testing::Test {
   protected:
     void SetUp() override {
-        host_ = std::make_unique<sk::PeerConnection>();
+        host_ = std::make_unique<sk::PeerConnection>(kLoopback);
         peer_ = std::make_unique<sk::test::AnsweringPeer>(sk::test::AnsweringPeer::Callbacks{
             [this](const std::string& sdp) { host_->SetRemoteDescription(sdp, "answer"); },
             [this](const std::string& candidate, const std::string& mid) {
@@ -93,6 +100,10 @@ class PeerConnectionTest : public testing::Test {
             events.inputs.emplace_back(data, data + size);
         };
         callbacks.onKeyframeNeeded = [&events] { ++events.keyframeRequests; };
+        callbacks.onLinkEstimate = [&events](const sk::BandwidthEstimate& estimate) {
+            std::lock_guard lock(events.mutex);
+            events.estimates.push_back(estimate);
+        };
         return callbacks;
     }
 
@@ -101,7 +112,7 @@ class PeerConnectionTest : public testing::Test {
     void SendMedia(int frames) {
         for (int i = 0; i < frames; ++i) {
             const Bytes unit = encoder_.Next(i == 0);
-            host_->SendVideo(unit.data(), unit.size(), videoClock_);
+            host_->SendVideo(sk::VideoCodec::H264, unit.data(), unit.size(), videoClock_);
             host_->SendAudio(kOpusPacket.data(), kOpusPacket.size(), audioClock_);
             videoClock_ += kVideoTicksPerFrame;
             audioClock_ += kAudioTicksPerPacket;
@@ -109,7 +120,6 @@ class PeerConnectionTest : public testing::Test {
         }
     }
 
-    sk::test::ScopedEnv loopback_{"SK_ICE_LOOPBACK", "1"};
     sk::test::CapturedOutput output_;
     sk::test::TestVideoEncoder encoder_{kWidth, kHeight};
     std::uint32_t videoClock_ = 4'000'000'000u;  // wraps during the test
@@ -156,6 +166,11 @@ TEST_F(PeerConnectionTest, StreamsVideoAudioAndInputToAnAnsweringPeer) {
     for (size_t i = 1; i < audio.size(); ++i) {
         EXPECT_EQ(audio[i] - audio[i - 1], kAudioTicksPerPacket);
     }
+
+    // The estimate is pushed on the connection's own timer, from the start rate on, even
+    // without feedback (this answering peer sends none; the browser test covers feedback).
+    ASSERT_TRUE(sk::test::WaitUntil([&] { return events.Estimates().size() >= 2; }, kWait));
+    EXPECT_EQ(events.Estimates().front().kbps, sk::rate_limits::kStartKbps);
 
     // Input: binary messages arrive with their bytes, an empty one with size 0; text never.
     ASSERT_TRUE(sk::test::WaitUntil([&] { return peer_->inputChannelOpen(); }, kWait));
@@ -230,7 +245,7 @@ TEST_F(PeerConnectionTest, APauseInThePictureCostsNoFrame) {
     auto sendFrames = [&](int frames) {
         for (int i = 0; i < frames; ++i) {
             const Bytes unit = encoder_.Next(sent.empty());
-            host_->SendVideo(unit.data(), unit.size(), videoClock_);
+            host_->SendVideo(sk::VideoCodec::H264, unit.data(), unit.size(), videoClock_);
             sent.push_back(videoClock_);
             videoClock_ += kVideoTicksPerFrame;
             std::this_thread::sleep_for(33ms);
@@ -320,11 +335,16 @@ TEST_P(PeerConnectionAnswerEditTest, TheHostLearnsTheVideoCodecOfTheAnswer) {
             host_->AddRemoteCandidate(candidate, mid);
         }});
     HostEvents events;
-    EXPECT_EQ(host_->AcceptedVideoCodec(), std::nullopt);
     ASSERT_TRUE(host_->Start(Wired(events)));
     ASSERT_TRUE(sk::test::WaitUntil([&] { return events.HasState("connected"); }, kWait))
         << output_.out() << output_.err();
-    EXPECT_EQ(host_->AcceptedVideoCodec(), c.codec);
+    if (!c.codec->empty()) {
+        EXPECT_TRUE(output_.WaitForOut(
+            "[INFO ] PeerConnection: the player takes " + *c.codec + " video\n", kWait));
+    } else {
+        EXPECT_TRUE(output_.WaitForErr(
+            "[WARN ] PeerConnection: the player takes no video; audio and input go on\n", kWait));
+    }
     ASSERT_TRUE(sk::test::WaitUntil([&] { return peer_->inputChannelOpen(); }, kWait));
     peer_->SendBinary({7, 7, 7});
     EXPECT_TRUE(sk::test::WaitUntil([&] { return events.InputCount() == 1; }, kWait));
@@ -446,7 +466,7 @@ TEST(PeerConnectionLifecycleTest, UnstartedConnectionIgnoresEverything) {
     sk::PeerConnection connection;
     connection.Close();
     const Bytes unit = {0, 0, 0, 1, 0x65};
-    connection.SendVideo(unit.data(), unit.size(), 0);
+    connection.SendVideo(sk::VideoCodec::H264, unit.data(), unit.size(), 0);
     connection.SendAudio(kOpusPacket.data(), kOpusPacket.size(), 0);
     EXPECT_TRUE(connection.SetRemoteDescription("v=0", "answer"));
     EXPECT_TRUE(connection.AddRemoteCandidate("candidate:1 1 UDP 1 127.0.0.1 9 typ host", "video"));
@@ -455,9 +475,8 @@ TEST(PeerConnectionLifecycleTest, UnstartedConnectionIgnoresEverything) {
 }
 
 TEST(PeerConnectionLifecycleTest, UnusableRemoteTextIsRefusedWithAnError) {
-    sk::test::ScopedEnv loopback("SK_ICE_LOOPBACK", "1");
     sk::test::CapturedOutput output;
-    sk::PeerConnection connection;
+    sk::PeerConnection connection(kLoopback);
     ASSERT_TRUE(connection.Start({}));
     EXPECT_FALSE(connection.SetRemoteDescription("v=0\r\n", "answer"));
     EXPECT_FALSE(connection.SetRemoteDescription("v=0\r\n", "greeting"));

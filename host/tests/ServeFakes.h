@@ -56,6 +56,9 @@ class FakeLink : public IPeerLink {
         : id_(std::move(id)), recorder_(recorder), events(std::move(events)) {}
     void SetRemoteDescription(const std::string& sdp, const std::string& type) override {
         recorder_.Add("remote-sdp " + id_ + " " + type + " " + sdp);
+        if (!descriptionUsable && events.onUnusableDescription) {
+            events.onUnusableDescription();  // as a connection that refuses the text
+        }
     }
     void AddRemoteCandidate(const std::string& candidate, const std::string& mid) override {
         recorder_.Add("remote-ice " + id_ + " " + mid + " " + candidate);
@@ -81,6 +84,7 @@ class FakeLink : public IPeerLink {
 
   public:
     PeerEvents events;  // what the session gave the connection, for tests to fire
+    std::atomic<bool> descriptionUsable{true};
 };
 
 // A person at the PC whose answers the test gives, per device, whenever it likes. Records what
@@ -175,6 +179,7 @@ struct FakeSessionWorld {
     std::map<std::string, std::shared_ptr<FakeLink>> links;
     bool hubConnected = false;
     bool hubAvailable = true;
+    bool linksStart = true;  // false: createLink fails as a connection that cannot start
     int inputHandlersMade = 0;
 
     std::shared_ptr<FakeLink> Link(const std::string& id) {
@@ -209,6 +214,9 @@ struct FakeSessionWorld {
         };
         ports.createLink = [this](const std::string& id, PeerEvents events) {
             recorder.Add("create " + id);
+            if (!linksStart) {
+                return std::shared_ptr<IPeerLink>();
+            }
             auto link = std::make_shared<FakeLink>(id, recorder, std::move(events));
             std::lock_guard<std::mutex> lock(linksMutex);
             links[id] = link;

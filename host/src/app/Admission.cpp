@@ -159,8 +159,7 @@ void Admission::OnClientDescription(const std::string& clientId, const std::stri
 // turned the video down, or took a codec this host does not send, gets no video (but sound and
 // input all the same).
 void Admission::NoteVideoAnswer(Peer& peer, const std::string& sdp) {
-    const std::optional<std::string> taken = AcceptedCodec(sdp, "video");
-    const std::optional<VideoCodec> codec = AnsweredVideoCodec(taken.value_or(std::string()));
+    const std::optional<VideoCodec> codec = AnswerSummary(sdp).video();
     const PeerVideo video = !codec                      ? PeerVideo::None
                             : *codec == VideoCodec::VP8 ? PeerVideo::VP8
                                                         : PeerVideo::H264;
@@ -229,9 +228,19 @@ void Admission::CreatePeer(const std::string& clientId, int seat) {
         };
     }
 
+    // Weak: a late word about a removed player's description changes nothing.
+    events.onUnusableDescription = [this, weak = std::weak_ptr<Peer>(peer)] {
+        if (const auto failed = weak.lock()) {
+            FailPeer(*failed, "su descripción de sesión no se pudo usar");
+        }
+    };
+
     peer->pc = ports_.createLink(clientId, std::move(events));
     if (!peer->pc) {
+        // Not in the table yet: nothing to remove but the seat.
         Log(LogLevel::Error, "WebRTC[" + ShortId(clientId) + "]: no se pudo crear la conexión");
+        ReportFailure(*peer, "la conexión no se pudo iniciar");
+        ports_.hubRelease(seat);
         return;
     }
     std::shared_ptr<Peer> replaced;
@@ -257,14 +266,18 @@ void Admission::OnPeerState(const std::string& clientId, const std::string& stat
             ports_.requestKeyframe();
         }
         keyframeBurst_ = 8;
+    } else if (state == "failed" && peer) {
+        FailPeer(*peer, peer->everConnected ? "conexión perdida (ICE failed)"
+                                            : "la conexión no se pudo establecer "
+                                              "(ICE failed: ninguna ruta de red)");
     } else if (state == "failed" || state == "closed") {
-        if (peer && state == "failed") {
-            ReportFailure(*peer, peer->everConnected ? "conexión perdida (ICE failed)"
-                                                     : "la conexión no se pudo establecer "
-                                                       "(ICE failed: ninguna ruta de red)");
-        }
         QueueRemoval(clientId);
     }
+}
+
+void Admission::FailPeer(Peer& peer, const std::string& reason) {
+    ReportFailure(peer, reason);
+    QueueRemoval(peer.clientId);
 }
 
 // A player's own keyframe request goes to the encoder of its codec when the session tells them

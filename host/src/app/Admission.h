@@ -122,6 +122,8 @@ class Admission {
     std::string TakeDevice(const std::string& clientId);
     // The one line that says which player failed and why (once per player).
     static void ReportFailure(Peer& peer, const std::string& reason);
+    // A player whose connection cannot go on: that line, then its removal.
+    void FailPeer(Peer& peer, const std::string& reason);
 
     Ports ports_;
     const bool autoApprove_;

@@ -29,6 +29,9 @@ struct PeerEvents {
     // The connection's estimate of the player's path changed (after the browser's feedback, and
     // at least every few hundred milliseconds while connected).
     std::function<void(const BandwidthEstimate& estimate)> onLinkEstimate;
+    // The player's description cannot be used (on the thread that passed it in): the
+    // connection cannot come up.
+    std::function<void()> onUnusableDescription;
 };
 
 // A player's WebRTC connection as the serve session drives it; sk::PeerConnection behind a

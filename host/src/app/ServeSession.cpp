@@ -18,6 +18,7 @@
 #include "app/EncodeStage.h"
 #include "app/IceConfig.h"
 #include "app/Modes.h"
+#include "app/PeerConnectionLink.h"
 #include "app/Running.h"
 #include "app/ServeLoop.h"
 #include "app/VideoPath.h"
@@ -33,7 +34,6 @@
 #include "input/InputHandler.h"
 #include "input/ViGEmHub.h"
 #include "log/Log.h"
-#include "net/PeerConnection.h"
 #include "net/RateLimits.h"
 #include "net/SignalingClient.h"
 
@@ -87,43 +87,6 @@ std::function<void(IEncoder&)> RestartFor(VideoCodec codec) {
 }
 
 constexpr int32_t kOpusBitrateKbps = 128;
-
-// A player's sk::PeerConnection as the session's peer table holds it.
-class PeerConnectionLink : public IPeerLink {
-  public:
-    bool Start(const std::vector<std::string>& relays, PeerEvents events) {
-        connection_.SetIceServers(relays);
-        PeerConnection::Callbacks callbacks;
-        callbacks.onLocalDescription = std::move(events.onLocalDescription);
-        callbacks.onLocalCandidate = std::move(events.onLocalCandidate);
-        callbacks.onInputMessage = std::move(events.onInputMessage);
-        callbacks.onStateChange = std::move(events.onStateChange);
-        callbacks.onKeyframeNeeded = std::move(events.onKeyframeNeeded);
-        return connection_.Start(callbacks);
-    }
-    void SetRemoteDescription(const std::string& sdp, const std::string& type) override {
-        connection_.SetRemoteDescription(sdp, type);
-    }
-    void AddRemoteCandidate(const std::string& candidate, const std::string& mid) override {
-        connection_.AddRemoteCandidate(candidate, mid);
-    }
-    void SendVideo(const uint8_t* data, size_t size, uint32_t rtpTimestamp) override {
-        connection_.SendVideo(data, size, rtpTimestamp);
-    }
-    void SendCodedVideo(VideoCodec codec, const uint8_t* data, size_t size,
-                        uint32_t rtpTimestamp) override {
-        connection_.SendVideo(codec, data, size, rtpTimestamp);
-    }
-    void SendAudio(const uint8_t* data, size_t size, uint32_t rtpTimestamp) override {
-        connection_.SendAudio(data, size, rtpTimestamp);
-    }
-    // Not wired yet: the connection still paces at its own estimate.
-    void SetPacingRate(uint32_t) override {}
-    void Close() override { connection_.Close(); }
-
-  private:
-    PeerConnection connection_;
-};
 
 void LogRelays(const std::vector<std::string>& relays) {
     if (relays.empty()) {
@@ -415,10 +378,16 @@ int RunServe(const ServeConfig& config) {
     admissionPorts.hubConnect = [&] { return hub.Connect(); };
     admissionPorts.hubPlug = [&](int seat) { return hub.Plug(seat); };
     admissionPorts.hubRelease = [&](int seat) { hub.Release(seat); };
-    admissionPorts.createLink = [&](const std::string&, PeerEvents events) {
-        auto link = std::make_shared<PeerConnectionLink>();
-        link->Start(relays, std::move(events));  // a failed start is logged by the connection
-        return std::shared_ptr<IPeerLink>(std::move(link));
+    admissionPorts.createLink = [&](const std::string&,
+                                    PeerEvents events) -> std::shared_ptr<IPeerLink> {
+        PeerConnection::Settings settings;
+        settings.loopbackOnly = config.iceLoopbackOnly;
+        settings.paced = config.adaptive;
+        auto link = std::make_shared<PeerConnectionLink>(settings);
+        if (!link->Start(relays, std::move(events))) {
+            return nullptr;  // the connection logged why; admission fails the player
+        }
+        return link;
     };
     admissionPorts.makeInputHandler = [&](std::weak_ptr<PeerInput> input) {
         return MakeInputHandler(std::move(input), hub);

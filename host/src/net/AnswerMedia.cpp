@@ -1,13 +1,16 @@
 #include "net/AnswerMedia.h"
 
 #include <cctype>
-#include <vector>
 
 namespace sk {
 namespace {
 
 // An answer is small; a longer one is not read past this many lines.
 constexpr std::size_t kMaxLines = 2000;
+
+// Attributes a transport needs, which a rejected section may lack.
+constexpr std::string_view kTransportAttributes[] = {
+    "a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:", "a=setup:"};
 
 std::vector<std::string_view> Lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -38,17 +41,14 @@ std::vector<std::string_view> Words(std::string_view text) {
     return words;
 }
 
-struct Section {
-    std::string_view port;
-    std::string_view firstFormat;
-    bool bundleOnly = false;
-    std::string codec;
-};
+bool StartsWith(std::string_view line, std::string_view prefix) {
+    return line.substr(0, prefix.size()) == prefix;
+}
 
 // "a=rtpmap:96 H264/90000" for `format` "96": "H264".
 std::string EncodingName(std::string_view line, std::string_view format) {
     constexpr std::string_view kRtpmap = "a=rtpmap:";
-    if (line.substr(0, kRtpmap.size()) != kRtpmap) {
+    if (!StartsWith(line, kRtpmap)) {
         return {};
     }
     const std::vector<std::string_view> words = Words(line.substr(kRtpmap.size()));
@@ -62,64 +62,21 @@ std::string EncodingName(std::string_view line, std::string_view format) {
     return name;
 }
 
-}  // namespace
-
-std::optional<std::string> AcceptedCodec(std::string_view sdp, std::string_view media) {
-    std::optional<Section> found;
-    bool inside = false;
-    for (const std::string_view line : Lines(sdp)) {
-        if (line.substr(0, 2) == "m=") {
-            if (found) {
-                break;  // the first section of that kind is the one
-            }
-            const std::vector<std::string_view> words = Words(line.substr(2));
-            inside = !words.empty() && words[0] == media;
-            if (inside) {
-                found = Section{words.size() > 1 ? words[1] : "0",
-                                words.size() > 3 ? words[3] : std::string_view(),
-                                false,
-                                {}};
-            }
-        } else if (inside && line == "a=bundle-only") {
-            found->bundleOnly = true;
-        } else if (inside && found->codec.empty() && !found->firstFormat.empty()) {
-            found->codec = EncodingName(line, found->firstFormat);
-        }
-    }
-    if (!found) {
-        return std::nullopt;
-    }
-    if (found->port == "0" && !found->bundleOnly) {
-        return std::string();
-    }
-    if (found->codec.empty()) {
-        // Accepted, with a payload type the answer does not name: say which one.
-        return found->firstFormat.empty() ? std::string("unknown")
-                                          : std::string(found->firstFormat);
-    }
-    return found->codec;
-}
-
-namespace {
-
-// Attributes a transport needs, which a rejected section may lack.
-constexpr std::string_view kTransportAttributes[] = {
-    "a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:", "a=setup:"};
-
-bool StartsWith(std::string_view line, std::string_view prefix) {
-    return line.substr(0, prefix.size()) == prefix;
-}
-
+// One media section: its lines [first, end) of the answer and what they say.
 struct MediaBlock {
     size_t first = 0;  // index of the m= line
     size_t end = 0;    // one past the last line
-    bool rejected = false;
+    std::string_view media;
+    std::string_view port;
+    std::string_view firstFormat;  // the first payload type it kept
+    bool bundleOnly = false;
+    std::string codec;  // the encoding name of firstFormat, when the section names it
+
+    bool rejected() const { return SectionRejected(port, bundleOnly); }
 };
 
-}  // namespace
-
-std::string RepairRejectedSections(std::string_view sdp) {
-    const std::vector<std::string_view> lines = Lines(sdp);
+// The one reading of an answer's media sections.
+std::vector<MediaBlock> ReadBlocks(const std::vector<std::string_view>& lines) {
     std::vector<MediaBlock> blocks;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (StartsWith(lines[i], "m=")) {
@@ -127,11 +84,75 @@ std::string RepairRejectedSections(std::string_view sdp) {
                 blocks.back().end = i;
             }
             const std::vector<std::string_view> words = Words(lines[i].substr(2));
-            blocks.push_back({i, lines.size(), words.size() > 1 && words[1] == "0"});
-        } else if (!blocks.empty() && lines[i] == "a=bundle-only") {
-            blocks.back().rejected = false;
+            MediaBlock block;
+            block.first = i;
+            block.end = lines.size();
+            block.media = words.empty() ? std::string_view() : words[0];
+            // A section without a port cannot carry anything: as port 0.
+            block.port = words.size() > 1 ? words[1] : "0";
+            block.firstFormat = words.size() > 3 ? words[3] : std::string_view();
+            blocks.push_back(block);
+        } else if (blocks.empty()) {
+            continue;  // the session part
+        } else if (lines[i] == "a=bundle-only") {
+            blocks.back().bundleOnly = true;
+        } else if (blocks.back().codec.empty() && !blocks.back().firstFormat.empty()) {
+            blocks.back().codec = EncodingName(lines[i], blocks.back().firstFormat);
         }
     }
+    return blocks;
+}
+
+}  // namespace
+
+bool SectionRejected(std::string_view port, bool bundleOnly) {
+    return (port == "0" || StartsWith(port, "0/")) && !bundleOnly;
+}
+
+AnswerSummary::AnswerSummary(std::string_view sdp) {
+    for (const MediaBlock& block : ReadBlocks(Lines(sdp))) {
+        Section section;
+        section.media = std::string(block.media);
+        section.rejected = block.rejected();
+        if (!section.rejected) {
+            // Accepted, with a payload type the answer does not name: say which one.
+            section.codec = !block.codec.empty()        ? block.codec
+                            : block.firstFormat.empty() ? std::string("unknown")
+                                                        : std::string(block.firstFormat);
+        }
+        sections_.push_back(std::move(section));
+    }
+}
+
+const AnswerSummary::Section* AnswerSummary::Find(std::string_view media) const {
+    for (const Section& section : sections_) {
+        if (section.media == media) {
+            return &section;  // the first section of that kind is the one
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string> AnswerSummary::AcceptedCodec(std::string_view media) const {
+    const Section* section = Find(media);
+    if (section == nullptr) {
+        return std::nullopt;
+    }
+    return section->codec;
+}
+
+bool AnswerSummary::Rejected(std::string_view media) const {
+    const Section* section = Find(media);
+    return section == nullptr || section->rejected;
+}
+
+std::optional<VideoCodec> AnswerSummary::video() const {
+    return AnsweredVideoCodec(AcceptedCodec("video").value_or(std::string()));
+}
+
+std::string RepairRejectedSections(std::string_view sdp) {
+    const std::vector<std::string_view> lines = Lines(sdp);
+    const std::vector<MediaBlock> blocks = ReadBlocks(lines);
     const size_t sessionEnd = blocks.empty() ? lines.size() : blocks.front().first;
     const auto find = [&](size_t from, size_t to, std::string_view prefix) {
         for (size_t i = from; i < to; ++i) {
@@ -144,7 +165,7 @@ std::string RepairRejectedSections(std::string_view sdp) {
     // The donor: the first section that is not rejected and carries ICE credentials.
     const MediaBlock* donor = nullptr;
     for (const MediaBlock& block : blocks) {
-        if (!block.rejected && !find(block.first, block.end, kTransportAttributes[0]).empty()) {
+        if (!block.rejected() && !find(block.first, block.end, kTransportAttributes[0]).empty()) {
             donor = &block;
             break;
         }
@@ -152,7 +173,7 @@ std::string RepairRejectedSections(std::string_view sdp) {
     std::vector<std::vector<std::string_view>> additions(blocks.size());
     bool changed = false;
     for (size_t b = 0; donor != nullptr && b < blocks.size(); ++b) {
-        if (!blocks[b].rejected) {
+        if (!blocks[b].rejected()) {
             continue;
         }
         for (const std::string_view attribute : kTransportAttributes) {

@@ -59,7 +59,6 @@ constexpr int64_t kMaxGrowthStepMs = 1000;
 // Feedback older than this no longer counts.
 constexpr int64_t kTransportFeedbackFreshMs = 2000;
 constexpr int64_t kReportFreshMs = 3000;
-constexpr int64_t kRembFreshMs = 3000;
 // Bound on kept history whatever the browser reports.
 constexpr size_t kMaxHistory = 16384;
 
@@ -113,11 +112,6 @@ void BandwidthEstimator::OnReceiverReport(int64_t nowMs, double fractionLost, in
         estimate_.rttMs = rttMs;
     }
     feedbackSinceUpdate_ = true;
-}
-
-void BandwidthEstimator::OnRemb(int64_t nowMs, uint32_t kbps) {
-    rembKbps_ = kbps;
-    rembMs_ = nowMs;
 }
 
 void BandwidthEstimator::NoteDelay(int64_t nowMs, int64_t delayUs) {
@@ -240,9 +234,6 @@ const BandwidthEstimate& BandwidthEstimator::Update(int64_t nowMs) {
         estimate_.signal = BandwidthEstimate::Signal::Hold;
     } else {
         Increase(nowMs, elapsedMs);
-    }
-    if (rembMs_ >= 0 && nowMs - rembMs_ < kRembFreshMs && rembKbps_ > 0) {
-        rateKbps_ = std::min<double>(rateKbps_, rembKbps_);
     }
     rateKbps_ = std::clamp<double>(rateKbps_, limits_.minKbps, limits_.maxKbps);
     estimate_.kbps = static_cast<uint32_t>(rateKbps_);

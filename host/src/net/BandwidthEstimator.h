@@ -4,6 +4,8 @@
 #include <deque>
 #include <span>
 
+#include "net/RateLimits.h"
+
 namespace sk {
 
 // One video packet as the browser's transport-wide feedback reports it: when it left here and
@@ -28,7 +30,7 @@ struct BandwidthEstimate {
 
 // Bandwidth of one player's path, from the feedback the player's browser sends: transport-wide
 // packet feedback (send and arrival time of every video packet, or its loss), RTCP receiver
-// reports (loss fraction, round-trip time) and REMB (the browser's own estimate, a cap).
+// reports (loss fraction, round-trip time).
 //
 // It backs off when the queue on the path grows (delay rises before anything is lost), backs off
 // harder on heavy loss, holds on moderate loss (random loss of a few per cent is not congestion),
@@ -41,9 +43,9 @@ struct BandwidthEstimate {
 class BandwidthEstimator {
   public:
     struct Limits {
-        uint32_t startKbps = 3000;
-        uint32_t minKbps = 300;
-        uint32_t maxKbps = 15000;
+        uint32_t startKbps = rate_limits::kStartKbps;
+        uint32_t minKbps = rate_limits::kMinPathKbps;
+        uint32_t maxKbps = rate_limits::kCeilingKbps;
     };
 
     explicit BandwidthEstimator(Limits limits);
@@ -52,7 +54,6 @@ class BandwidthEstimator {
     // fractionLost 0..1 as the receiver report's fraction (of the packets since its last
     // report); rttMs negative when the report allows no measurement.
     void OnReceiverReport(int64_t nowMs, double fractionLost, int64_t rttMs);
-    void OnRemb(int64_t nowMs, uint32_t kbps);
 
     // Decides on what arrived since the last call; call after feedback and on a timer.
     const BandwidthEstimate& Update(int64_t nowMs);
@@ -98,8 +99,6 @@ class BandwidthEstimator {
     double reportLoss_ = 0;  // from the last receiver report
     int64_t reportLossMs_ = -1;
     int64_t lastTransportFeedbackMs_ = -1;
-    uint32_t rembKbps_ = 0;
-    int64_t rembMs_ = -1;
 };
 
 }  // namespace sk

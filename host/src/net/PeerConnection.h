@@ -1,53 +1,50 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "net/BandwidthEstimator.h"
+#include "net/PeerCallbacks.h"
+#include "net/PeerSettings.h"
+#include "net/TrackCodec.h"
 #include "net/VideoCodec.h"
 
 namespace sk {
+
+class MediaTrack;
+class PeerSession;
 
 // The host's end of the WebRTC connection to one player: a send-only video track (H.264 or VP8,
 // whichever the player's answer takes: the offer lists H.264 first), a send-only Opus audio track
 // and the data channel "input" on which the browser sends its gamepad messages. The host always
 // makes the offer.
 //
-// The video asks the browser for transport-wide congestion feedback, which keeps a bandwidth
-// estimate of the player's path (LinkEstimate), and leaves through a pacer at that estimate
-// (SK_ADAPTIVE=0: unpaced).
+// The video asks the browser for transport-wide congestion feedback, from which the connection
+// keeps a bandwidth estimate of the player's path and pushes it to onLinkEstimate; it leaves
+// through a pacer at the rate the owner gives SetPacingRate (Settings::paced false: unpaced).
 //
-// ICE: the public STUN server, then the relays given to SetIceServers. With the environment
-// variable SK_ICE_LOOPBACK=1 the connection instead gathers only a 127.0.0.1 candidate and
-// contacts no server (a browser on the same machine, tests).
+// ICE: the public STUN server, then the relays given to SetIceServers; with
+// Settings::loopbackOnly only a 127.0.0.1 candidate and no server.
 //
-// Threads: SendVideo and SendAudio may be called from any thread, concurrently with each other
-// and with the callbacks; they never block on the network. SetRemoteDescription and
-// AddRemoteCandidate may be called from any thread. Start and Close belong to the owner's
-// thread and must not be called from inside a callback. Callbacks run on the WebRTC engine's
-// threads; none runs after Close has returned.
+// A thin front over PeerSession (one started connection: PeerPipeline, PeerNegotiation,
+// InputChannel, the pacer and the estimate) and its MediaTracks, one per TrackCodec.
+//
+// Threads: SendVideo, SendAudio and SetPacingRate may be called from any thread, concurrently
+// with each other and with the callbacks (SetPacingRate also from inside one); they never block
+// on the network. SetRemoteDescription and AddRemoteCandidate may be called from any thread.
+// Start and Close belong to the owner's thread and must not be called from inside a callback.
+// Callbacks run on the WebRTC engine's threads; none runs after Close has returned.
 class PeerConnection {
   public:
-    struct Callbacks {
-        // The offer is ready to go to the browser; candidates follow it.
-        std::function<void(const std::string& sdp, const std::string& type)> onLocalDescription;
-        std::function<void(const std::string& candidate, const std::string& mid)> onLocalCandidate;
-        // A binary message on "input" (text messages are ignored). `data` is valid during the
-        // call only; an empty message arrives with size 0.
-        std::function<void(const std::uint8_t* data, std::size_t size)> onInputMessage;
-        // "new", "connecting", "connected", "disconnected", "failed" or "closed".
-        std::function<void(const std::string& state)> onStateChange;
-        // The browser asked for a picture refresh, or the video track has just opened.
-        std::function<void()> onKeyframeNeeded;
-    };
+    using Callbacks = PeerCallbacks;
+    using Settings = PeerSettings;
 
-    PeerConnection();
+    explicit PeerConnection(Settings settings = {});
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
@@ -63,38 +60,35 @@ class PeerConnection {
     // connection is not started.
     bool SetRemoteDescription(const std::string& sdp, const std::string& type);
     bool AddRemoteCandidate(const std::string& candidate, const std::string& mid);
-    // One H.264 access unit in Annex B form, RTP timestamp in 90 kHz units. Silently dropped
-    // until the connection is up, after Close, and when empty.
-    void SendVideo(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
-    // One access unit of `codec` (H.264 as above; VP8: one frame as libvpx writes it). Only
-    // the codec the player's answer took reaches the player; the other is dropped here.
+    // One access unit of `codec` (H.264 in Annex B form; VP8: one frame as libvpx writes it),
+    // RTP timestamp in 90 kHz units. Only the codec the player's answer took reaches the
+    // player; the other is dropped here. Silently dropped until the connection is up, after
+    // Close, and when empty.
     void SendVideo(VideoCodec codec, const std::uint8_t* data, std::size_t size,
                    std::uint32_t rtpTimestamp);
     // One Opus packet, RTP timestamp in 48 kHz units (the count of samples). Same rules.
     void SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtpTimestamp);
-    // The video codec that the player's answer accepted ("H264"; another name when a player
-    // answers with a codec this host does not send); empty when the player rejected the video.
-    // None before the answer and when not started.
-    std::optional<std::string> AcceptedVideoCodec();
-    // What the browser's feedback says its path carries (reading the newest receiver report
-    // first); kbps 0 when not started. Any thread; meant for the owner's periodic loop.
-    BandwidthEstimate LinkEstimate();
+    // The rate (kbps) at which video packets leave, kept for later connections too; until the
+    // first call the start estimate times the pacing factor (net/RateLimits.h). Ignored when
+    // unpaced.
+    void SetPacingRate(std::uint32_t kbps);
     // Ends the connection. Keeps the callbacks and the relay list. Safe when never started and
     // when called twice.
     void Close();
 
-    class Session;     // one started connection
-    class MediaTrack;  // the sending end of one track
-
   private:
-    std::vector<std::string> iceUrls_;  // owner's thread only
+    void Send(TrackCodec codec, const std::uint8_t* data, std::size_t size,
+              std::uint32_t rtpTimestamp);
+    std::shared_ptr<PeerSession> CurrentSession();
 
-    std::shared_ptr<Session> session_;
-    std::shared_ptr<MediaTrack> video_;
-    std::shared_ptr<MediaTrack> vp8_;
-    std::shared_ptr<MediaTrack> audio_;
-    // Guards session_, video_, vp8_ and audio_: the senders and the signaling thread copy the
-    // handles under it, Start and Close replace them.
+    const Settings settings_;
+    std::vector<std::string> iceUrls_;  // owner's thread only
+    std::atomic<std::uint32_t> pacingKbps_;
+
+    std::shared_ptr<PeerSession> session_;
+    std::map<TrackCodec, std::shared_ptr<MediaTrack>> tracks_;
+    // Guards session_ and tracks_: the senders and the signaling thread copy the handles under
+    // it, Start and Close replace them.
     std::mutex mutex_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <vector>
 
 #include <gst/gst.h>
@@ -12,10 +11,6 @@
 namespace sk {
 namespace {
 
-// The video sender's SSRC (see PeerConnection.cpp) and the bounds of its estimate: the start
-// gives a player on a 4 Mbit/s link a picture at once, the ceiling is serve mode's rate.
-constexpr guint kVideoSsrc = 1;
-constexpr BandwidthEstimator::Limits kLimits{3000, 300, 15000};
 // A feedback event carries at most this many packets (a hostile or broken peer cannot make us
 // allocate more).
 constexpr guint kMaxPacketsPerEvent = 4096;
@@ -40,7 +35,7 @@ struct ReceiverReport {
     uint64_t key = 0;  // changes with every new report
 };
 
-bool FindReport(const GstStructure* stats, ReceiverReport* report) {
+bool FindReport(const GstStructure* stats, guint videoSsrc, ReceiverReport* report) {
     const GValue* sources = gst_structure_get_value(stats, "source-stats");
     if (!HoldsValueArray(sources)) {
         return false;
@@ -57,7 +52,7 @@ bool FindReport(const GstStructure* stats, ReceiverReport* report) {
         guint ssrc = 0;
         gboolean internal = FALSE;
         gboolean haveReport = FALSE;
-        if (!gst_structure_get_uint(source, "ssrc", &ssrc) || ssrc != kVideoSsrc ||
+        if (!gst_structure_get_uint(source, "ssrc", &ssrc) || ssrc != videoSsrc ||
             !gst_structure_get_boolean(source, "internal", &internal) || !internal ||
             !gst_structure_get_boolean(source, "have-rb", &haveReport) || !haveReport) {
             continue;
@@ -78,79 +73,10 @@ bool FindReport(const GstStructure* stats, ReceiverReport* report) {
     return false;
 }
 
-int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-using FeedbackHandle = std::shared_ptr<TransportFeedback>;
-
-void FreeHandle(gpointer handle) {
-    delete static_cast<FeedbackHandle*>(handle);
-}
-
 }  // namespace
 
-uint32_t TransportFeedback::PacingKbps() {
-    return static_cast<uint32_t>(static_cast<double>(estimate().kbps) * kPacingFactor);
-}
-
-void TransportFeedback::Pace(GstElement* queue, uint32_t bytes) {
-    const uint32_t rate = PacingKbps();
-    const int64_t wait = pacer_.Admit(NowUs(), bytes, rate);
-    if (wait > 0) {
-        g_usleep(static_cast<gulong>(wait));
-    }
-    // The backlog limit follows the rate; a change of less than a tenth is not worth the
-    // queue's lock.
-    const uint32_t limit = Pacer::BacklogLimitBytes(rate);
-    if (limit > backlogLimitBytes_ + backlogLimitBytes_ / 10 ||
-        limit < backlogLimitBytes_ - backlogLimitBytes_ / 10) {
-        backlogLimitBytes_ = limit;
-        g_object_set(queue, "max-size-bytes", limit, nullptr);
-    }
-}
-
-void TransportFeedback::InstallPacer(GstElement* queue,
-                                     std::shared_ptr<TransportFeedback> feedback) {
-    feedback->backlogLimitBytes_ = Pacer::BacklogLimitBytes(feedback->PacingKbps());
-    g_object_set(queue, "max-size-buffers", 0u, "max-size-time", guint64{0}, "max-size-bytes",
-                 feedback->backlogLimitBytes_, nullptr);
-    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-    const auto probe = [](GstPad* target, GstPadProbeInfo* info, gpointer handle) {
-        TransportFeedback& self = **static_cast<FeedbackHandle*>(handle);
-        GstElement* queue = GST_PAD_PARENT(target);
-        if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-            self.Pace(queue,
-                      static_cast<uint32_t>(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info))));
-            return GST_PAD_PROBE_OK;
-        }
-        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        const guint count = list != nullptr ? gst_buffer_list_length(list) : 0;
-        if (count <= 1) {
-            self.Pace(queue, count == 1 ? static_cast<uint32_t>(
-                                              gst_buffer_get_size(gst_buffer_list_get(list, 0)))
-                                        : 0);
-            return GST_PAD_PROBE_OK;
-        }
-        // The payloader hands a whole picture over as one list: send its packets one by one
-        // (each comes back through this probe as a single buffer and waits its turn).
-        for (guint i = 0; i < count; ++i) {
-            if (gst_pad_push(target, gst_buffer_ref(gst_buffer_list_get(list, i))) != GST_FLOW_OK) {
-                break;  // flushing or shutting down: the rest goes with the list
-            }
-        }
-        return GST_PAD_PROBE_DROP;
-    };
-    gst::Ref<GstPad> pad(gst_element_get_static_pad(queue, "src"));
-    gst_pad_add_probe(
-        pad.get(),
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        probe, new FeedbackHandle(std::move(feedback)), FreeHandle);
-}
-
-TransportFeedback::TransportFeedback() : estimator_(kLimits) {}
+TransportFeedback::TransportFeedback(uint32_t videoSsrc)
+    : videoSsrc_(videoSsrc), estimator_(BandwidthEstimator::Limits{}) {}
 
 bool TransportFeedback::OnUpstreamEvent(const GstStructure* structure) {
     if (structure == nullptr || !gst_structure_has_name(structure, "RTPTWCCPackets")) {
@@ -193,7 +119,6 @@ bool TransportFeedback::OnUpstreamEvent(const GstStructure* structure) {
     }
     const int64_t now = NowMs();
     std::lock_guard lock(mutex_);
-    reportedPackets_ += packets.size();
     estimator_.OnPacketFeedback(now, packets);
     estimator_.Update(now);
     return true;
@@ -214,7 +139,7 @@ void TransportFeedback::Poll(GstElement* webrtc) {
             GstStructure* stats = nullptr;
             g_object_get(session, "stats", &stats, nullptr);
             gst::Structure ownedStats(stats);
-            found = stats != nullptr && FindReport(stats, &report);
+            found = stats != nullptr && FindReport(stats, videoSsrc_, &report);
         }
     }
     const int64_t now = NowMs();
@@ -229,11 +154,6 @@ void TransportFeedback::Poll(GstElement* webrtc) {
 BandwidthEstimate TransportFeedback::estimate() {
     std::lock_guard lock(mutex_);
     return estimator_.estimate();
-}
-
-uint64_t TransportFeedback::reportedPackets() {
-    std::lock_guard lock(mutex_);
-    return reportedPackets_;
 }
 
 }  // namespace sk

@@ -17,7 +17,7 @@ constexpr unsigned kVp8PayloadType = 97;
 // The codec of an encoding name from an answer ("H264", "VP8", any case); none for a name the
 // host does not send.
 std::optional<VideoCodec> VideoCodecNamed(std::string_view name);
-// The codec an answer took, from what AcceptedCodec (net/AnswerMedia.h) read: its encoding
+// The codec an answer took, from what AnswerSummary (net/AnswerMedia.h) read: its encoding
 // name, or the bare payload type when the answer does not name it. None for anything else.
 std::optional<VideoCodec> AnsweredVideoCodec(std::string_view taken);
 // "H264" or "VP8", as SDP names it.
