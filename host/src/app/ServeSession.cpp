@@ -346,7 +346,7 @@ int RunServe(const ServeConfig& config) {
     callbacks.onClientAnswer = [&](const std::string& clientId, bool approved) {
         admission.OnClientAnswer(clientId, approved);
     };
-    signaling.Connect(config.url, callbacks);  // registration follows when the socket opens
+    signaling.Connect(config.url, callbacks, config.hostSecret);  // registers once it opens
 
     int result = 0;
     if (target.Settle()) {  // false: Ctrl+C while waiting for the window
