@@ -178,7 +178,7 @@ int RunServe(const ServeConfig& config) {
         requestCodecKeyframe(codec, KeyframeGate::Kind::Urgent);
     };
     Admission admission(std::move(admissionPorts), autoApprove,
-                        autoApprove ? nullptr : CreateApprovalPrompt());
+                        autoApprove ? nullptr : CreateApprovalPrompt(), config.url);
 
     encoder = std::make_unique<NvencEncoder>();
     if (!encoder->Init(device.get(), ServeEncoderConfig(adaptive))) {
