@@ -59,18 +59,34 @@ std::vector<double> Time(Step step) {
     return micros;
 }
 
+// Runs `body(peer)` on one thread per seat 1 to `players`, each with a player record of its own
+// (past the first-message log line), and `meanwhile` on the calling thread before joining them.
+template <typename Body, typename Meanwhile>
+void OnEverySeat(int players, Body body, Meanwhile meanwhile) {
+    std::vector<std::thread> threads;
+    for (int seat = 1; seat <= players; ++seat) {
+        threads.emplace_back([&body, seat] {
+            sk::PeerInput peer;
+            peer.seat = seat;
+            peer.acceptedMessages = 1;
+            body(peer);
+        });
+    }
+    meanwhile();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 // Per-message latency while `players` threads send at once, each on its own seat: every thread
 // times kSamples / players messages and the samples are pooled.
 std::vector<double> ConcurrentLatency(sk::ViGEmHub& hub, int players) {
     std::vector<std::vector<double>> perPlayer(static_cast<std::size_t>(players));
     std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int seat = 1; seat <= players; ++seat) {
-        threads.emplace_back([&, seat] {
-            sk::PeerInput peer;
-            peer.seat = seat;
-            peer.acceptedMessages = 1;  // past the first-message log line
-            std::vector<double>& micros = perPlayer[static_cast<std::size_t>(seat - 1)];
+    OnEverySeat(
+        players,
+        [&](sk::PeerInput& peer) {
+            std::vector<double>& micros = perPlayer[static_cast<std::size_t>(peer.seat - 1)];
             micros.reserve(static_cast<std::size_t>(kSamples / players));
             // Start together so that the players really overlap.
             ready.fetch_add(1);
@@ -84,11 +100,8 @@ std::vector<double> ConcurrentLatency(sk::ViGEmHub& hub, int players) {
                 micros.push_back(
                     std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+        },
+        [] {});
     std::vector<double> pooled;
     for (const std::vector<double>& micros : perPlayer) {
         pooled.insert(pooled.end(), micros.begin(), micros.end());
@@ -100,12 +113,9 @@ std::vector<double> ConcurrentLatency(sk::ViGEmHub& hub, int players) {
 double Throughput(sk::ViGEmHub& hub, int players) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> total{0};
-    std::vector<std::thread> threads;
-    for (int seat = 1; seat <= players; ++seat) {
-        threads.emplace_back([&, seat] {
-            sk::PeerInput peer;
-            peer.seat = seat;
-            peer.acceptedMessages = 1;  // past the first-message log line
+    OnEverySeat(
+        players,
+        [&](sk::PeerInput& peer) {
             std::uint64_t count = 0;
             for (std::uint16_t sequence = 0; !stop.load(std::memory_order_relaxed); ++sequence) {
                 const auto bytes = Message(sequence);
@@ -113,13 +123,11 @@ double Throughput(sk::ViGEmHub& hub, int players) {
                 ++count;
             }
             total += count;
+        },
+        [&] {
+            std::this_thread::sleep_for(kThroughputTime);
+            stop = true;
         });
-    }
-    std::this_thread::sleep_for(kThroughputTime);
-    stop = true;
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
     return static_cast<double>(total.load()) /
            std::chrono::duration<double>(kThroughputTime).count();
 }
