@@ -1,6 +1,7 @@
-// Cost of one gamepad message from its bytes to the bus's acknowledgement, and the messages per
-// second four players can push, against a real skylark-bus (recording to /dev/null). The
-// reference is a bare report request on the same socket, measured in the same run.
+// Cost of one gamepad message from its bytes to the bus's acknowledgement (one player alone, and
+// four players sending at once, each on its own seat), and the messages per second four players
+// can push, against a real skylark-bus (recording to /dev/null). The reference is a bare report
+// request on the same socket, measured in the same run.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -58,16 +59,63 @@ std::vector<double> Time(Step step) {
     return micros;
 }
 
+// Runs `body(peer)` on one thread per seat 1 to `players`, each with a player record of its own
+// (past the first-message log line), and `meanwhile` on the calling thread before joining them.
+template <typename Body, typename Meanwhile>
+void OnEverySeat(int players, Body body, Meanwhile meanwhile) {
+    std::vector<std::thread> threads;
+    for (int seat = 1; seat <= players; ++seat) {
+        threads.emplace_back([&body, seat] {
+            sk::PeerInput peer;
+            peer.seat = seat;
+            peer.acceptedMessages = 1;
+            body(peer);
+        });
+    }
+    meanwhile();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+// Per-message latency while `players` threads send at once, each on its own seat: every thread
+// times kSamples / players messages and the samples are pooled.
+std::vector<double> ConcurrentLatency(sk::ViGEmHub& hub, int players) {
+    std::vector<std::vector<double>> perPlayer(static_cast<std::size_t>(players));
+    std::atomic<int> ready{0};
+    OnEverySeat(
+        players,
+        [&](sk::PeerInput& peer) {
+            std::vector<double>& micros = perPlayer[static_cast<std::size_t>(peer.seat - 1)];
+            micros.reserve(static_cast<std::size_t>(kSamples / players));
+            // Start together so that the players really overlap.
+            ready.fetch_add(1);
+            while (ready.load() < players) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kSamples / players; ++i) {
+                const auto bytes = Message(static_cast<std::uint16_t>(i));
+                const auto start = Clock::now();
+                sk::HandleInputMessage(peer, hub, bytes.data(), bytes.size());
+                micros.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+        },
+        [] {});
+    std::vector<double> pooled;
+    for (const std::vector<double>& micros : perPlayer) {
+        pooled.insert(pooled.end(), micros.begin(), micros.end());
+    }
+    return pooled;
+}
+
 // Messages per second that `players` threads get through, each on its own seat.
 double Throughput(sk::ViGEmHub& hub, int players) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> total{0};
-    std::vector<std::thread> threads;
-    for (int seat = 1; seat <= players; ++seat) {
-        threads.emplace_back([&, seat] {
-            sk::PeerInput peer;
-            peer.seat = seat;
-            peer.acceptedMessages = 1;  // past the first-message log line
+    OnEverySeat(
+        players,
+        [&](sk::PeerInput& peer) {
             std::uint64_t count = 0;
             for (std::uint16_t sequence = 0; !stop.load(std::memory_order_relaxed); ++sequence) {
                 const auto bytes = Message(sequence);
@@ -75,13 +123,11 @@ double Throughput(sk::ViGEmHub& hub, int players) {
                 ++count;
             }
             total += count;
+        },
+        [&] {
+            std::this_thread::sleep_for(kThroughputTime);
+            stop = true;
         });
-    }
-    std::this_thread::sleep_for(kThroughputTime);
-    stop = true;
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
     return static_cast<double>(total.load()) /
            std::chrono::duration<double>(kThroughputTime).count();
 }
@@ -137,6 +183,7 @@ int main() {
         const auto bytes = Message(static_cast<std::uint16_t>(i));
         sk::HandleInputMessage(peer, hub, bytes.data(), bytes.size());
     });
+    std::vector<double> four = ConcurrentLatency(hub, sk::ViGEmHub::kSeatCount);
     sk::InputSequence sequence;
     std::vector<double> decodeOnly = Time([&](int i) {
         const auto bytes = Message(static_cast<std::uint16_t>(i));
@@ -146,14 +193,17 @@ int main() {
 
     const Percentiles bareStats = Summarise(bare);
     const Percentiles fullStats = Summarise(full);
+    const Percentiles fourStats = Summarise(four);
     const Percentiles decodeStats = Summarise(decodeOnly);
-    const double one = Throughput(hub, 1);
-    const double four = Throughput(hub, 4);
+    const double oneRate = Throughput(hub, 1);
+    const double fourRate = Throughput(hub, sk::ViGEmHub::kSeatCount);
     hub.UnplugAll();
 
     std::printf("input: per message, bytes to bus acknowledgement (%d samples)\n", kSamples);
     std::printf("  full path        median %7.2f us   p99 %7.2f us\n", fullStats.median,
                 fullStats.p99);
+    std::printf("  four players     median %7.2f us   p99 %7.2f us   (all sending at once)\n",
+                fourStats.median, fourStats.p99);
     std::printf("  bare bus request median %7.2f us   p99 %7.2f us   (reference)\n",
                 bareStats.median, bareStats.p99);
     std::printf("  decode + map     median %7.3f us   p99 %7.3f us\n", decodeStats.median,
@@ -161,9 +211,9 @@ int main() {
     std::printf("  full / reference median x%.2f   p99 x%.2f\n",
                 fullStats.median / bareStats.median, fullStats.p99 / bareStats.p99);
     std::printf("input: sustained messages per second\n");
-    std::printf("  one player   %10.0f msg/s\n", one);
+    std::printf("  one player   %10.0f msg/s\n", oneRate);
     std::printf(
-        "  four players %10.0f msg/s   (x%.2f of one player; a browser sends ~250/s each)\n", four,
-        four / one);
+        "  four players %10.0f msg/s   (x%.2f of one player; a browser sends ~250/s each)\n",
+        fourRate, fourRate / oneRate);
     return 0;
 }

@@ -41,8 +41,37 @@ TEST_F(AdmissionTest, BannerTellsWhereToJoin) {
     admission->OnHostCreated("tok123", "/join/abc");
     const std::string out = output.out();
     EXPECT_TRUE(Contains(out, "][INFO ] SESSION READY. Open in the client browser:\n"));
-    EXPECT_TRUE(Contains(out, "][INFO ]   http://<this-pc-LAN-ip>:8080/join/abc\n"));
+    EXPECT_TRUE(Contains(out, "][INFO ]   https://<this-pc-LAN-ip>:8080/join/abc\n"));
     EXPECT_TRUE(Contains(out, "][INFO ]   (token: tok123)\n"));
+}
+
+// The link points at the pages of the server the host registers with. skylark-signal serves
+// HTTPS on its one port (plain HTTP only for this PC's own connections), so a host on the same
+// PC talking plain ws:// to loopback still gives players an https:// link.
+TEST_F(AdmissionTest, BannerLinkTakesTheSignalingServersSchemeAndPort) {
+    struct Case {
+        const char* signalingUrl;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:8080/ws", "  https://<this-pc-LAN-ip>:8080/join/abc\n"},
+        {"ws://127.0.0.1:9443/ws", "  https://<this-pc-LAN-ip>:9443/join/abc\n"},
+        {"ws://localhost:8081/ws", "  https://<this-pc-LAN-ip>:8081/join/abc\n"},
+        {"ws://[::1]:8082/ws", "  https://<this-pc-LAN-ip>:8082/join/abc\n"},
+        {"ws://127.0.0.1/ws", "  https://<this-pc-LAN-ip>:80/join/abc\n"},
+        {"wss://play.example.com/ws", "  https://<this-pc-LAN-ip>:443/join/abc\n"},
+        {"wss://192.168.1.20:8443/ws", "  https://<this-pc-LAN-ip>:8443/join/abc\n"},
+        {"ws://192.168.1.20:8080/ws", "  http://<this-pc-LAN-ip>:8080/join/abc\n"},
+        {"ws://signal.example.com/ws", "  http://<this-pc-LAN-ip>:80/join/abc\n"},
+    };
+    for (const Case& c : cases) {
+        sk::Admission admission(world_.Ports(), true, nullptr, c.signalingUrl);
+        CapturedOutput output;
+        admission.OnHostCreated("tok123", "/join/abc");
+        EXPECT_TRUE(Contains(output.out(), std::string("][INFO ] ") + c.line))
+            << c.signalingUrl << " gave:\n"
+            << output.out();
+    }
 }
 
 TEST_F(AdmissionTest, AutoApproveGrantsAtOnceWithoutAsking) {
@@ -97,6 +126,34 @@ TEST_F(AdmissionTest, APlayerWhoLeavesOrIsKickedWhileWaitingTakesTheQuestionAway
     EXPECT_TRUE(Contains(output.out(), "Solicitud de acceso de shown- retirada\n"));
 }
 
+// The server may tell twice of one waiting player (its page asked again): one question, one
+// prompt, and its one answer goes to that player; no refusal for a queue it is already in.
+TEST_F(AdmissionTest, ARepeatedRequestOfAWaitingPlayerIsTheSameQuestion) {
+    auto admission = Make(false);
+    CapturedOutput output;
+    admission->OnClientPending("Phone A", "10.0.0.1", "aaaaaaaa");
+    admission->OnClientPending("Phone B", "10.0.0.2", "bbbbbbbb");
+    ASSERT_TRUE(person_.WaitForQuestions(1));
+    admission->OnClientPending("Phone A", "10.0.0.1", "aaaaaaaa");  // on screen
+    admission->OnClientPending("Phone B", "10.0.0.2", "bbbbbbbb");  // queued
+    EXPECT_EQ(approval_.prompt->open(), 2u);
+    EXPECT_TRUE(Events().empty());
+    person_.Answer("Phone A", true);
+    ASSERT_TRUE(person_.WaitForQuestions(2));
+    person_.Answer("Phone B", false);
+    ASSERT_TRUE(world_.recorder.WaitFor("deny bbbbbbbb"));
+    EXPECT_EQ(person_.asked(),
+              (std::vector<std::string>{"Phone A (10.0.0.1)", "Phone B (10.0.0.2)"}));
+    ASSERT_TRUE(approval_.Settle());  // every answer is out: none more than these two
+    EXPECT_EQ(Events(), (std::vector<std::string>{"grant aaaaaaaa", "deny bbbbbbbb"}));
+    EXPECT_FALSE(Contains(output.err(), "demasiadas solicitudes"));
+
+    // Once answered, a new request is a new question.
+    admission->OnClientPending("Phone B", "10.0.0.2", "bbbbbbbb");
+    ASSERT_TRUE(person_.WaitForQuestions(4));  // the settle barrier was the third
+    EXPECT_EQ(person_.asked().back(), "Phone B (10.0.0.2)");
+}
+
 TEST_F(AdmissionTest, AHostPageAnswerSettlesTheQuestionAndClosesThePromptShowingIt) {
     auto admission = Make(false);
     CapturedOutput output;
@@ -134,7 +191,7 @@ TEST_F(AdmissionTest, WhatThePlayerSendsIsDefusedBeforeItIsShown) {
     admission->OnKick("cc\x1b]0;");
     admission->OnHostCreated("tok\x1b[1m", "/join/\r\x1b]8;;http://evil\x07x");
     const std::string out = output.out();
-    EXPECT_TRUE(Contains(out, "  http://<this-pc-LAN-ip>:8080/join/??]8;;http://evil?x\n"));
+    EXPECT_TRUE(Contains(out, "  https://<this-pc-LAN-ip>:8080/join/??]8;;http://evil?x\n"));
     EXPECT_TRUE(Contains(out, "  (token: tok?[1m)\n"));
     EXPECT_FALSE(Contains(out, "\x1b"));
     EXPECT_FALSE(Contains(out, "\r"));

@@ -2,10 +2,12 @@
 // the real executable in real folders.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -67,6 +69,58 @@ TEST(HostProgramTest, MonitorIgnoresConfiguredWindow) {
     EXPECT_NE(result.output.find("][INFO ] Captura: monitor completo\n"), std::string::npos)
         << result.output;
     EXPECT_EQ(result.output.find("Window title from"), std::string::npos);
+}
+
+// scripts/run as a user starts it, in a copy of the tree with the real host (bounded by
+// `timeout`) and stand-ins for the signaling server: the window comes from the host's own
+// order (--window, else SK_WINDOW, else juego.txt), so the script must not pass one itself.
+TEST(HostProgramTest, RunScriptLeavesTheWindowToTheHost) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* skWindow;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"juego.txt", {}, "", "Captura: solo la ventana \"From Juego Txt\""},
+        {"SK_WINDOW", {}, "From Environment", "Captura: solo la ventana \"From Environment\""},
+        {"--window",
+         {"--window", "From Option"},
+         "From Environment",
+         "Captura: solo la ventana \"From Option\""},
+    };
+    const char* sourceDir = std::getenv("SK_SOURCE_DIR");
+    ASSERT_NE(sourceDir, nullptr);
+    for (const Case& c : cases) {
+        sk::test::TempDir dir;
+        const fs::path script = dir.path() / "scripts/run";
+        fs::create_directories(script.parent_path());
+        fs::copy_file(fs::path(sourceDir) / "scripts/run", script);
+        fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+        dir.Write("juego.txt", "From Juego Txt\n");
+        // A signaling server that only accepts connections (it ends by itself, at the latest).
+        dir.Write("build/bin/skylark-signal",
+                  "#!/bin/sh\nexec python3 -c 'import socket, sys, time\n"
+                  "s = socket.socket()\ns.bind((\"127.0.0.1\", int(sys.argv[2])))\ns.listen()\n"
+                  "time.sleep(30)' \"$@\"\n");
+        // The real host, stopped (as by Ctrl+C) once its start-up lines are out.
+        dir.Write("build/bin/skylark-host", "#!/bin/sh\nexec timeout -s INT 5 \"" +
+                                                sk::test::BuiltProgram("skylark-host") +
+                                                "\" \"$@\"\n");
+        for (const char* program : {"build/bin/skylark-signal", "build/bin/skylark-host"}) {
+            fs::permissions(dir.path() / program, fs::perms::owner_all, fs::perm_options::add);
+        }
+        std::vector<std::string> argv = {"bash", script.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result =
+            RunAndCapture(argv, std::chrono::seconds(60),
+                          {"SK_RUN_SKIP_SETUP=1", "SK_RUN_HEADLESS=0", "DISPLAY=:nonexistent",
+                           "PULSE_SERVER=unix:/nonexistent",
+                           "SK_PORT=" + std::to_string(sk::test::FreeLoopbackPort()),
+                           std::string("SK_WINDOW=") + c.skWindow});
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << c.what << "\n"
+                                                                     << result.output;
+    }
 }
 
 }  // namespace

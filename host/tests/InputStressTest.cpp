@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "InputTestBus.h"
 #include "bus/BusService.h"
 #include "bus/linux/BusServer.h"
+#include "input/BusProtocol.h"
 #include "input/ViGEmClient.h"
 #include "input/ViGEmHub.h"
 #include "input/linux/SocketBusTransport.h"
@@ -128,6 +131,127 @@ TEST(InputStress, UpdatesRaceWithPlugAndUnplugAll) {
     for (const test::PadEvent& event : server.backend.events("unplug")) {
         EXPECT_FALSE(event.clientGone);  // every controller was removed by UnplugAll itself
     }
+}
+
+// A transport over the in-process bus that holds back the report requests for one serial
+// until the test lets them through: a bus slow to answer one controller.
+class GatedTransport : public IBusTransport {
+  public:
+    explicit GatedTransport(std::uint32_t heldSerial) : heldSerial_(heldSerial) {}
+
+    std::vector<std::string> FindBusInterfaces() override { return bus->FindBusInterfaces(); }
+    std::unique_ptr<IBusDevice> Open(const std::string& path, std::uint32_t& error) override {
+        std::unique_ptr<IBusDevice> inner = bus->Open(path, error);
+        if (!inner) {
+            return nullptr;
+        }
+        return std::make_unique<Device>(*this, std::move(inner));
+    }
+
+    // Lets the held requests (and every later one) through.
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    // Report requests for the held serial waiting (or done waiting) so far.
+    int held() const { return held_.load(); }
+
+    std::shared_ptr<test::InProcessBusTransport> bus =
+        std::make_shared<test::InProcessBusTransport>();
+
+  private:
+    class Device : public IBusDevice {
+      public:
+        Device(GatedTransport& gate, std::unique_ptr<IBusDevice> inner)
+            : gate_(gate), inner_(std::move(inner)) {}
+        std::uint32_t Request(std::uint32_t code, std::span<const std::uint8_t> input,
+                              std::span<std::uint8_t> output) override {
+            if (code == bus::kSubmitReport && input.size() >= 8 &&
+                bus::ReadU32(input.data() + 4) == gate_.heldSerial_) {
+                gate_.Hold();
+            }
+            return inner_->Request(code, input, output);
+        }
+
+      private:
+        GatedTransport& gate_;
+        std::unique_ptr<IBusDevice> inner_;
+    };
+
+    void Hold() {
+        ++held_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+    const std::uint32_t heldSerial_;
+    std::atomic<int> held_{0};
+    bool open_ = false;
+    // Guards open_.
+    std::mutex mutex_;
+    std::condition_variable opened_;
+};
+
+TEST(InputStress, ASlowSeatDoesNotHoldUpTheOthers) {
+    auto transport = std::make_shared<GatedTransport>(1);  // seat 1's controller is serial 1
+    ViGEmHub hub(transport);
+    ASSERT_TRUE(hub.Connect());
+    ASSERT_TRUE(hub.Plug(ViGEmHub::kSeatCount));
+    InputMessage message;
+    message.buttons = ButtonsForSeat(1);
+    std::jthread slow([&] { hub.Update(1, message); });
+    ASSERT_TRUE(test::WaitUntil([&] { return transport->held() == 1; }, std::chrono::seconds(10)));
+
+    // Seat 1's request is in progress: the other seats' reports get through all the same.
+    std::atomic<int> done{0};
+    std::jthread others([&] {
+        for (int seat = 2; seat <= ViGEmHub::kSeatCount; ++seat) {
+            InputMessage other;
+            other.buttons = ButtonsForSeat(seat);
+            hub.Update(seat, other);
+            ++done;
+        }
+    });
+    EXPECT_TRUE(test::WaitUntil([&] { return done.load() == ViGEmHub::kSeatCount - 1; },
+                                std::chrono::seconds(10)));
+    transport->Open();
+    slow.join();
+    others.join();
+    EXPECT_EQ(transport->bus->backend.events("report").size(),
+              static_cast<std::size_t>(ViGEmHub::kSeatCount));
+    hub.UnplugAll();
+}
+
+TEST(InputStress, UnplugAllWaitsForTheSeatsReportInProgress) {
+    auto transport = std::make_shared<GatedTransport>(1);
+    ViGEmHub hub(transport);
+    ASSERT_TRUE(hub.Connect());
+    ASSERT_TRUE(hub.Plug(2));
+    InputMessage message;
+    message.buttons = ButtonsForSeat(1);
+    std::jthread slow([&] { hub.Update(1, message); });
+    ASSERT_TRUE(test::WaitUntil([&] { return transport->held() == 1; }, std::chrono::seconds(10)));
+    std::jthread unplug([&] { hub.UnplugAll(); });
+    // Give UnplugAll the chance to run ahead of the held report (it must not).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    transport->Open();
+    slow.join();
+    unplug.join();
+    hub.Update(1, message);  // after UnplugAll: reaches nothing
+
+    // The report landed on the controller before it was removed, and nothing came after.
+    const std::vector<test::PadEvent> events = transport->bus->backend.events();
+    std::vector<std::string> serialOne;
+    for (const test::PadEvent& event : events) {
+        if (event.serial == 1 && (event.op == "report" || event.op == "unplug")) {
+            serialOne.push_back(event.op);
+        }
+    }
+    EXPECT_EQ(serialOne, (std::vector<std::string>{"report", "unplug"}));
+    EXPECT_FALSE(hub.plugged(1));
 }
 
 TEST(InputStress, ConcurrentRequestsGetTheirOwnReplies) {

@@ -240,8 +240,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvencConfigTest,
                                          ConfigCase{7, 0, false, 0, NV_ENC_PARAMS_RC_CBR,
                                                     NV_ENC_TUNING_INFO_HIGH_QUALITY}));
 
+// Serve mode asks for an 80 ms rate buffer when it adapts to the players' links.
+sk::EncoderConfig WithRateBuffer(uint32_t milliseconds) {
+    sk::EncoderConfig config;
+    config.rateBufferMs = milliseconds;
+    return config;
+}
+
 TEST_F(NvencEncoderTest, LiveBitrateChangeKeepsTheStreamAndShrinksThePictures) {
-    auto encoder = MakeEncoder();
+    auto encoder = MakeEncoder(WithRateBuffer(80));
     ExpectLiveBitrateChange(*encoder, 6000, 150);
     EXPECT_EQ(runtime_.NoteCount("reconfigured"), 2);  // once per SetBitrate, no more
     EXPECT_EQ(runtime_.Noted("averageBitRate"), 150'000);
@@ -251,7 +258,7 @@ TEST_F(NvencEncoderTest, LiveBitrateChangeKeepsTheStreamAndShrinksThePictures) {
 }
 
 TEST_F(NvencEncoderTest, RateSetBeforeAResetIsKeptByTheNextConfiguration) {
-    auto encoder = MakeEncoder();
+    auto encoder = MakeEncoder(WithRateBuffer(80));
     ASSERT_TRUE(encoder->Encode(Frame(64, 64, 0)));
     encoder->SetBitrate(2500);
     ASSERT_TRUE(encoder->Encode(Frame(64, 64, 1)));
@@ -259,6 +266,32 @@ TEST_F(NvencEncoderTest, RateSetBeforeAResetIsKeptByTheNextConfiguration) {
     ASSERT_TRUE(encoder->Encode(Frame(96, 64, 2)));
     EXPECT_EQ(runtime_.Noted("averageBitRate"), 2'500'000);
     EXPECT_EQ(runtime_.Noted("vbvBufferSize"), 2500 * 80);
+}
+
+// The rate buffer follows the rate only when asked for (at start and at every live change);
+// otherwise the preset's stays (the stand-in preset leaves it 0: the driver's choice).
+TEST_F(NvencEncoderTest, RateBufferIsTheAskedDurationOrThePresets) {
+    struct Case {
+        uint32_t rateBufferMs;
+        int64_t atStart;      // at 6000 kbit/s
+        int64_t afterChange;  // at 1500 kbit/s
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {80, 6000 * 80, 1500 * 80},
+        {250, 6000 * 250, 1500 * 250},
+    };
+    for (const Case& c : cases) {
+        sk::EncoderConfig config = WithRateBuffer(c.rateBufferMs);
+        config.bitrateKbps = 6000;
+        auto encoder = MakeEncoder(config);
+        ASSERT_TRUE(encoder->Encode(Frame(64, 64, 0)));
+        EXPECT_EQ(runtime_.Noted("vbvBufferSize"), c.atStart) << c.rateBufferMs << " ms";
+        encoder->SetBitrate(1500);
+        ASSERT_TRUE(encoder->Encode(Frame(64, 64, 1)));
+        EXPECT_EQ(runtime_.Noted("averageBitRate"), 1'500'000) << c.rateBufferMs << " ms";
+        EXPECT_EQ(runtime_.Noted("vbvBufferSize"), c.afterChange) << c.rateBufferMs << " ms";
+    }
 }
 
 TEST_F(NvencEncoderTest, FailedReconfigurationLogsAndTheStreamGoesOn) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +28,8 @@ constexpr const char* kHostCreate = R"({"source":"native","type":"host:create"})
 // A client connected to a fresh server, registered and ready.
 class SignalingClientTest : public testing::Test {
   protected:
-    void ConnectAndRegister(bool singlePeer = false) {
-        ASSERT_TRUE(client_.Connect(server_.url(), recorder_.Callbacks(singlePeer)));
+    void ConnectAndRegister() {
+        ASSERT_TRUE(client_.Connect(server_.url(), recorder_.Callbacks()));
         ASSERT_EQ(server_.NextFrame(kWait), kHostCreate);
     }
 
@@ -52,12 +51,12 @@ TEST_F(SignalingClientTest, RegistersAsHostWhenTheSocketOpens) {
 }
 
 // A signaling server elsewhere than this PC opens sessions only for a host with its secret,
-// which comes from the environment.
-TEST_F(SignalingClientTest, RegistersWithTheHostSecretFromTheEnvironment) {
-    setenv("SK_HOST_SECRET", "s3cr3t", 1);
-    const bool connected = client_.Connect(server_.url(), recorder_.Callbacks());
+// which the caller hands over (serve mode reads it once at start).
+TEST_F(SignalingClientTest, RegistersWithTheHostSecretItWasGiven) {
+    // The environment is not the client's business: only what the caller passes counts.
+    sk::test::ScopedEnv ignored("SK_HOST_SECRET", "from-the-environment");
+    const bool connected = client_.Connect(server_.url(), recorder_.Callbacks(), "s3cr3t");
     const std::string frame = server_.NextFrame(kWait).value_or("");
-    unsetenv("SK_HOST_SECRET");
     ASSERT_TRUE(connected);
     EXPECT_EQ(frame, R"({"secret":"s3cr3t","source":"native","type":"host:create"})");
 }

@@ -16,7 +16,7 @@ struct ReceiveCase {
     const char* name;
     const char* text;
     Calls expected;
-    bool singlePeer = false;  // the client-id callbacks for "sdp" and "ice" left empty
+    bool withoutPeerCallbacks = false;  // the callbacks for "sdp" and "ice" left empty
 };
 
 class SignalingReceiveTest : public testing::TestWithParam<ReceiveCase> {};
@@ -24,7 +24,7 @@ class SignalingReceiveTest : public testing::TestWithParam<ReceiveCase> {};
 TEST_P(SignalingReceiveTest, InvokesTheMatchingCallback) {
     const ReceiveCase& c = GetParam();
     sk::test::SignalingRecorder recorder;
-    const bool handled = signaling::Dispatch(c.text, recorder.Callbacks(c.singlePeer));
+    const bool handled = signaling::Dispatch(c.text, recorder.Callbacks(c.withoutPeerCallbacks));
     EXPECT_EQ(recorder.calls(), c.expected);
     EXPECT_EQ(handled, !c.expected.empty());
 }
@@ -51,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"DescriptionWithoutClientIdStillGoesToClientCallback",
                     R"({"type":"sdp","sdp":{"type":"answer","sdp":"v=0"}})",
                     {"onClientDescription(,v=0,answer)"}},
-        ReceiveCase{"DescriptionFallsBackToSinglePeer",
+        ReceiveCase{"DescriptionWithoutItsCallbackIsDropped",
                     R"({"type":"sdp","clientId":"c1","sdp":{"type":"answer","sdp":"v=0"}})",
-                    {"onRemoteDescription(v=0,answer)"},
+                    {},
                     true},
         ReceiveCase{"DescriptionMembersDefaultToEmpty",
                     R"({"type":"sdp","sdp":{}})",
@@ -62,9 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
             "Candidate",
             R"({"type":"ice","clientId":"c1","candidate":{"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host","sdpMid":"video"}})",
             {"onClientCandidate(c1,candidate:1 1 UDP 1 127.0.0.1 9 typ host,video)"}},
-        ReceiveCase{"CandidateFallsBackToSinglePeer",
+        ReceiveCase{"CandidateWithoutClientIdStillGoesToClientCallback",
                     R"({"type":"ice","candidate":{"candidate":"c","sdpMid":"0"}})",
-                    {"onRemoteCandidate(c,0)"},
+                    {"onClientCandidate(,c,0)"}},
+        ReceiveCase{"CandidateWithoutItsCallbackIsDropped",
+                    R"({"type":"ice","clientId":"c1","candidate":{"candidate":"c","sdpMid":"0"}})",
+                    {},
                     true},
         ReceiveCase{"CandidateMembersDefaultToEmpty",
                     R"({"type":"ice","candidate":{}})",

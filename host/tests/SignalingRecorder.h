@@ -11,20 +11,14 @@ namespace sk::test {
 // Callbacks that write every call as one line "name(arg,arg,...)". Thread-safe.
 class SignalingRecorder {
   public:
-    // All ten callbacks; with `singlePeer` the client-id ones for "sdp" and "ice" stay empty.
-    SignalingClient::Callbacks Callbacks(bool singlePeer = false) {
+    // Every callback; with `withoutPeerCallbacks` the ones for "sdp" and "ice" stay empty.
+    SignalingClient::Callbacks Callbacks(bool withoutPeerCallbacks = false) {
         SignalingClient::Callbacks c;
         c.onHostCreated = [this](const std::string& token, const std::string& path) {
             Add("onHostCreated(" + token + "," + path + ")");
         };
         c.onClientPending = [this](const ClientInfo& info, const std::string& id) {
             Add("onClientPending(" + info.device + "," + info.ip + "," + id + ")");
-        };
-        c.onRemoteDescription = [this](const std::string& sdp, const std::string& type) {
-            Add("onRemoteDescription(" + sdp + "," + type + ")");
-        };
-        c.onRemoteCandidate = [this](const std::string& candidate, const std::string& mid) {
-            Add("onRemoteCandidate(" + candidate + "," + mid + ")");
         };
         c.onSetWindow = [this](const std::string& title) { Add("onSetWindow(" + title + ")"); };
         c.onKick = [this](const std::string& id) { Add("onKick(" + id + ")"); };
@@ -35,7 +29,7 @@ class SignalingRecorder {
         c.onClientAnswer = [this](const std::string& id, bool approved) {
             Add("onClientAnswer(" + id + "," + (approved ? "yes" : "no") + ")");
         };
-        if (!singlePeer) {
+        if (!withoutPeerCallbacks) {
             c.onClientDescription = [this](const std::string& id, const std::string& sdp,
                                            const std::string& type) {
                 Add("onClientDescription(" + id + "," + sdp + "," + type + ")");

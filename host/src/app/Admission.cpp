@@ -1,12 +1,38 @@
 #include "app/Admission.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "log/Log.h"
 #include "net/AnswerMedia.h"
+#include "net/WebSocketUrl.h"
 
 namespace sk {
+
+namespace {
+
+bool IsLoopbackHost(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// Where players open the pages of the signaling server at `signalingUrl`, up to the join path:
+// the server's port, and HTTPS unless the host reaches a server elsewhere over plain ws://.
+// skylark-signal serves the pages and the WebSocket on one port, with TLS (its own certificate
+// unless given one) for every address and plain HTTP as well for this PC's own connections; a
+// player's browser needs the HTTPS page. So a host talking plain ws:// to 127.0.0.1 still gives
+// players an https:// link.
+std::string JoinLinkBase(const std::string& signalingUrl) {
+    std::optional<WebSocketUrl> url = WebSocketUrl::Parse(signalingUrl, nullptr);
+    if (!url) {
+        url = WebSocketUrl::Parse(kDefaultSignalingUrl, nullptr);
+    }
+    const bool https = url->secure || IsLoopbackHost(url->host);
+    return std::string(https ? "https" : "http") + "://<this-pc-LAN-ip>:" + url->port;
+}
+
+}  // namespace
 
 // What an answer needs once the person has answered. Answers come from the prompt's worker and
 // may come after the session has ended; they reach the signaling client only through this gate,
@@ -23,11 +49,29 @@ struct Admission::ApprovalGate {
         std::lock_guard<std::mutex> lock(mutex);
         open = false;
     }
+
+    // Ids with a question at the prompt, from the ask until its answer or withdrawal: no more
+    // than the prompt keeps open (and answers on their way).
+    std::set<std::string> waiting;
+    // Guards waiting; never held together with `mutex`.
+    std::mutex waitingMutex;
+
+    // False when the id is already waiting.
+    bool StartWaiting(const std::string& clientId) {
+        std::lock_guard<std::mutex> lock(waitingMutex);
+        return waiting.insert(clientId).second;
+    }
+    void StopWaiting(const std::string& clientId) {
+        std::lock_guard<std::mutex> lock(waitingMutex);
+        waiting.erase(clientId);
+    }
 };
 
-Admission::Admission(Ports ports, bool autoApprove, std::shared_ptr<ApprovalPrompt> prompt)
+Admission::Admission(Ports ports, bool autoApprove, std::shared_ptr<ApprovalPrompt> prompt,
+                     const std::string& signalingUrl)
     : ports_(std::move(ports)),
       autoApprove_(autoApprove),
+      joinLinkBase_(JoinLinkBase(signalingUrl)),
       prompt_(std::move(prompt)),
       gate_(std::make_shared<ApprovalGate>()) {
     gate_->grant = ports_.sendGrant;
@@ -43,7 +87,7 @@ void Admission::OnHostCreated(const std::string& token, const std::string& joinP
     // like everything else that came over the network.
     constexpr std::size_t kMaxShown = 256;
     Log(LogLevel::Info, "SESSION READY. Open in the client browser:");
-    Log(LogLevel::Info, "  http://<this-pc-LAN-ip>:8080" + PrintableText(joinPath, kMaxShown));
+    Log(LogLevel::Info, "  " + joinLinkBase_ + PrintableText(joinPath, kMaxShown));
     Log(LogLevel::Info, "  (token: " + PrintableText(token, kMaxShown) + ")");
 }
 
@@ -64,11 +108,17 @@ void Admission::OnClientPending(const std::string& rawDevice, const std::string&
         ports_.sendDeny(clientId);
         return;
     }
+    // The server can tell again of a player who is already waiting (its page asked twice): the
+    // open question stands for it, without a second prompt, and its one answer goes to that id.
+    if (!gate_->StartWaiting(clientId)) {
+        return;
+    }
     Log(LogLevel::Info,
         "ACCESS REQUEST from " + device + " (" + ip + ") — esperando aprobación del host");
     // The prompt's worker waits for the person; the signaling thread goes on at once.
     const bool queued =
         prompt_->Ask(clientId, device, ip, [gate = gate_, device, clientId](bool approved) {
+            gate->StopWaiting(clientId);
             std::lock_guard<std::mutex> lock(gate->mutex);
             if (!gate->open) {
                 return;  // the session has ended; nobody is left to tell
@@ -82,6 +132,7 @@ void Admission::OnClientPending(const std::string& rawDevice, const std::string&
             }
         });
     if (!queued) {
+        gate_->StopWaiting(clientId);
         Log(LogLevel::Warn,
             "Aprobación: demasiadas solicitudes en espera — acceso denegado a " + device);
         ports_.sendDeny(clientId);
@@ -89,9 +140,13 @@ void Admission::OnClientPending(const std::string& rawDevice, const std::string&
 }
 
 void Admission::WithdrawQuestion(const std::string& clientId) {
-    if (prompt_ && prompt_->Withdraw(clientId)) {
+    if (!prompt_) {
+        return;
+    }
+    if (prompt_->Withdraw(clientId)) {
         Log(LogLevel::Info, "Solicitud de acceso de " + ShortId(clientId) + " retirada");
     }
+    gate_->StopWaiting(clientId);
 }
 
 void Admission::OnClientAssigned(const std::string& clientId, int slot) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ApprovalPrompt.h"
+#include "app/CommandLine.h"
 #include "app/Peer.h"
 
 namespace sk {
@@ -67,8 +68,10 @@ class Admission {
     static constexpr size_t kMaxRememberedDevices = 64;
 
     // With autoApprove every pending player is granted; otherwise each is put to `prompt`, and
-    // without a prompt every pending player is refused.
-    Admission(Ports ports, bool autoApprove, std::shared_ptr<ApprovalPrompt> prompt);
+    // without a prompt every pending player is refused. `signalingUrl` is the server the host
+    // registers with: the join link logged when the session is ready points at its pages.
+    Admission(Ports ports, bool autoApprove, std::shared_ptr<ApprovalPrompt> prompt,
+              const std::string& signalingUrl = kDefaultSignalingUrl);
     // Shuts the approval gate: answers given later are dropped, not sent.
     ~Admission();
     Admission(const Admission&) = delete;
@@ -127,6 +130,7 @@ class Admission {
 
     Ports ports_;
     const bool autoApprove_;
+    const std::string joinLinkBase_;  // "https://<this-pc-LAN-ip>:8080", from the signaling URL
     std::shared_ptr<ApprovalPrompt> prompt_;
     std::shared_ptr<ApprovalGate> gate_;
 

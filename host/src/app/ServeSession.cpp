@@ -52,9 +52,9 @@ constexpr std::array<VideoCodec, 2> kServeCodecs = {VideoCodec::H264, VideoCodec
 using FrameCallback = std::function<void(const CapturedFrame&)>;
 
 // The encoder settings of serve mode: `codec` at `kbps` (the start rate, 15 Mbit/s without
-// adaptation), constant bitrate, lowest latency. The size is nominal: the encoder takes the size
-// of the first frame.
-EncoderConfig ServeEncoderConfig(VideoCodec codec, int32_t kbps) {
+// adaptation), constant bitrate, lowest latency, and a short rate buffer only while rates adapt.
+// The size is nominal: the encoder takes the size of the first frame.
+EncoderConfig ServeEncoderConfig(VideoCodec codec, int32_t kbps, bool adaptive) {
     EncoderConfig config;
     config.codec =
         static_cast<uint32_t>(codec == VideoCodec::VP8 ? EncoderCodec::VP8 : EncoderCodec::H264);
@@ -64,6 +64,7 @@ EncoderConfig ServeEncoderConfig(VideoCodec codec, int32_t kbps) {
     config.bitrateKbps = static_cast<uint32_t>(kbps);
     config.rateControl = 0;
     config.lowLatency = true;
+    config.rateBufferMs = adaptive ? rate_limits::kAdaptiveRateBufferMs : 0;
     return config;
 }
 
@@ -117,10 +118,10 @@ bool StartCodecGroups(CodecGroups& groups, bool adaptive, GpuDevice* device,
         groupConfig.gateKeyframes = adaptive;
         groupConfig.startKbps = static_cast<int32_t>(adaptive ? kStartEstimateKbps : kCeilingKbps);
         OnDemandEncoder::Ports encoderPorts;
-        encoderPorts.make = [codec, common, device, clock = &videoClock,
+        encoderPorts.make = [codec, common, adaptive, device, clock = &videoClock,
                              players = &admission](int32_t kbps) -> std::unique_ptr<IEncoder> {
             std::unique_ptr<IEncoder> made = MakeEncoder(codec);
-            if (!made->Init(device, ServeEncoderConfig(codec, kbps))) {
+            if (!made->Init(device, ServeEncoderConfig(codec, kbps, adaptive))) {
                 // The common encoder's failure ends the session after the encoder's own line.
                 if (!common) {
                     Log(LogLevel::Error,
@@ -405,7 +406,7 @@ int RunServe(const ServeConfig& config) {
     };
     admissionPorts.followLinkEstimates = adaptive;
     Admission admission(std::move(admissionPorts), autoApprove,
-                        autoApprove ? nullptr : CreateApprovalPrompt());
+                        autoApprove ? nullptr : CreateApprovalPrompt(), config.url);
 
     RtpVideoClock videoClock(PerformanceFrequency());
     if (!StartCodecGroups(groups, adaptive, device.get(), videoClock, admission)) {
@@ -446,7 +447,7 @@ int RunServe(const ServeConfig& config) {
     CaptureTargetSelection target(std::move(targetPorts), window, config.target.autoDetect);
 
     // registration follows when the socket opens
-    signaling.Connect(config.url, SignalingCallbacks(admission, target));
+    signaling.Connect(config.url, SignalingCallbacks(admission, target), config.hostSecret);
 
     int result = 0;
     if (target.Settle()) {  // false: Ctrl+C while waiting for the window

@@ -22,6 +22,9 @@ struct EncoderConfig {
     uint32_t bitrateKbps = 20000;
     uint32_t rateControl = 0;  // 0 constant bitrate, anything else variable bitrate
     bool lowLatency = true;
+    // How long the rate buffer (VBV) holds at the target rate, in milliseconds; 0 keeps the
+    // encoder preset's buffer. Read by NVENC; a smaller buffer bounds the size of a keyframe.
+    uint32_t rateBufferMs = 0;
 };
 
 // One encoded access unit in Annex B form (four-byte start codes, parameter sets in band before

@@ -26,14 +26,14 @@ struct NvencEncoder::Session {
 namespace {
 
 constexpr uint32_t kTargetApiWord = (NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION;
-// The rate buffer holds this long at the target rate: a keyframe can then be no larger than
-// what a 100 ms router queue of a link at that rate absorbs.
-constexpr uint32_t kRateBufferMilliseconds = 80;
 
-void SetRate(NV_ENC_RC_PARAMS& rc, uint32_t kbps) {
+// `rateBufferMs` 0 leaves the preset's rate buffer in `rc` as it is.
+void SetRate(NV_ENC_RC_PARAMS& rc, uint32_t kbps, uint32_t rateBufferMs) {
     rc.averageBitRate = kbps * 1000;
     rc.maxBitRate = kbps * 1000;
-    rc.vbvBufferSize = kbps * kRateBufferMilliseconds;  // kbit/s x ms = bits
+    if (rateBufferMs != 0) {
+        rc.vbvBufferSize = kbps * rateBufferMs;  // kbit/s x ms = bits
+    }
 }
 
 void LogError(const std::string& step, NVENCSTATUS status) {
@@ -171,7 +171,7 @@ bool NvencEncoder::Configure(uint32_t width, uint32_t height) {
     encodeConfig.frameIntervalP = 1;
     encodeConfig.rcParams.rateControlMode =
         config_.rateControl != 0 ? NV_ENC_PARAMS_RC_VBR : NV_ENC_PARAMS_RC_CBR;
-    SetRate(encodeConfig.rcParams, config_.bitrateKbps);
+    SetRate(encodeConfig.rcParams, config_.bitrateKbps, config_.rateBufferMs);
     if (s.codecGuid == NV_ENC_CODEC_H264_GUID) {
         encodeConfig.encodeCodecConfig.h264Config.repeatSPSPPS = 1;
         encodeConfig.encodeCodecConfig.h264Config.idrPeriod = NVENC_INFINITE_GOPLENGTH;
@@ -222,7 +222,7 @@ void NvencEncoder::ApplyBitrate(uint32_t kbps) {
     if (s.api.nvEncReconfigureEncoder == nullptr) {
         return;
     }
-    SetRate(s.encodeConfig.rcParams, kbps);
+    SetRate(s.encodeConfig.rcParams, kbps, config_.rateBufferMs);
     NV_ENC_RECONFIGURE_PARAMS params{};
     params.version = NV_ENC_RECONFIGURE_PARAMS_VER;
     params.reInitEncodeParams = s.init;

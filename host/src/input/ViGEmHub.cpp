@@ -52,7 +52,7 @@ bool ViGEmHub::Plug(int seat) {
         return false;
     }
     for (int k = 1; k <= seat; ++k) {
-        if (seats_[k - 1]) {
+        if (plugged(k)) {
             continue;
         }
         VigemTargetPtr target = vigem_target_x360_alloc();
@@ -75,8 +75,10 @@ bool ViGEmHub::Plug(int seat) {
             }
         }
         {
-            std::lock_guard<std::mutex> table(tableMutex_);
-            seats_[k - 1] = std::move(target);
+            Seat& entry = seats_[k - 1];
+            std::lock_guard<std::mutex> lock(entry.mutex);
+            entry.client = client_.get();
+            entry.target = std::move(target);
         }
         Log(LogLevel::Info, "ViGEmHub: Mando " + std::to_string(k) + " plugged (XInput slot " +
                                 std::to_string(slot) + ")");
@@ -96,12 +98,13 @@ void ViGEmHub::Send(int seat, const XUSB_REPORT& report) {
     if (!ValidSeat(seat)) {
         return;
     }
-    std::lock_guard<std::mutex> table(tableMutex_);
-    const VIGEM_TARGET* target = seats_[seat - 1].get();
-    if (!connected_ || target == nullptr) {
+    // Only this seat's lock: players on other seats never wait for this request.
+    Seat& entry = seats_[seat - 1];
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    if (entry.target == nullptr) {
         return;
     }
-    vigem_target_x360_update(client_.get(), target, report);
+    vigem_target_x360_update(entry.client, entry.target.get(), report);
 }
 
 void ViGEmHub::UnplugAll() {
@@ -110,11 +113,16 @@ void ViGEmHub::UnplugAll() {
         return;
     }
     std::array<VigemTargetPtr, kSeatCount> targets;
+    for (std::size_t i = 0; i < seats_.size(); ++i) {
+        // After this no Update can reach the seat's controller; one in progress has finished.
+        std::lock_guard<std::mutex> lock(seats_[i].mutex);
+        targets[i] = std::move(seats_[i].target);
+        seats_[i].client = nullptr;
+    }
     VigemClientPtr client;
     {
-        // After this no Update can reach the controllers; one in progress has finished.
+        // No seat points at the client any more.
         std::lock_guard<std::mutex> table(tableMutex_);
-        targets = std::move(seats_);
         client = std::move(client_);
         connected_ = false;
     }
@@ -142,8 +150,9 @@ bool ViGEmHub::plugged(int seat) const {
     if (!ValidSeat(seat)) {
         return false;
     }
-    std::lock_guard<std::mutex> table(tableMutex_);
-    return seats_[seat - 1] != nullptr;
+    const Seat& entry = seats_[seat - 1];
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    return entry.target != nullptr;
 }
 
 }  // namespace sk

@@ -16,7 +16,8 @@ namespace sk {
 //
 // Thread safety: every method may be called from any thread. Update and Release (one call per
 // input message, from any peer's thread) never block on a Plug in progress for longer than one
-// bus request, and never reach a controller that UnplugAll has removed.
+// bus request, and never reach a controller that UnplugAll has removed. Reports to different
+// seats never wait on each other.
 class ViGEmHub {
   public:
     static constexpr int kSeatCount = 4;
@@ -43,26 +44,39 @@ class ViGEmHub {
     void UnplugAll();
 
     bool connected() const;
-    // Whether the seat (1 to 4) has a controller.
+    // Whether the seat (1 to 4) has a controller; waits for a report to that seat in progress.
     bool plugged(int seat) const;
 
   private:
+    // One seat's controller and the client it was plugged on.
+    struct Seat {
+        // Held across each report to this seat's controller, so that UnplugAll can take the
+        // controller away only between reports (a late report never reaches a freed slot) while
+        // reports to other seats go on; never held together with another mutex.
+        mutable std::mutex mutex;
+        // Guarded by mutex; written only while lifecycleMutex_ is held too. `client` is
+        // client_.get() while the seat has a target, null otherwise.
+        VIGEM_CLIENT* client = nullptr;
+        VigemTargetPtr target;
+    };
+
     void Send(int seat, const XUSB_REPORT& report);
     static bool ValidSeat(int seat) { return seat >= 1 && seat <= kSeatCount; }
 
     std::shared_ptr<IBusTransport> transport_;
 
     // Serialises Connect, Plug and UnplugAll, the calls that change the client or fill or empty
-    // seats; a slow Plug holds only this one. Always taken before tableMutex_.
+    // seats; a slow Plug holds only this one. Always taken before a seat's mutex or tableMutex_.
     std::mutex lifecycleMutex_;
 
     bool connected_ = false;
     VigemClientPtr client_;
-    std::array<VigemTargetPtr, kSeatCount> seats_;
-    // Guards connected_, client_ and seats_ (written only while lifecycleMutex_ is held too) and
-    // is held across each Update/Release request, so that UnplugAll can take the controllers
-    // away only between requests.
+    // Guards connected_ and client_ (written only while lifecycleMutex_ is held too); never held
+    // across a bus request. client_ outlives every seat's pointer to it: UnplugAll empties the
+    // seats before it takes the client away.
     mutable std::mutex tableMutex_;
+
+    std::array<Seat, kSeatCount> seats_;
 };
 
 }  // namespace sk

@@ -23,6 +23,10 @@ inline constexpr uint32_t kMinEncoderKbps = 250;
 // Pacing runs ahead of the estimate by this factor, so that the encoder's ordinary variation
 // passes unhindered; only a burst far above the path's rate is spread out.
 inline constexpr double kPacingFactor = 1.5;
+// The hardware encoder's rate buffer while rates adapt: 80 ms of the target rate, so that no
+// frame (a keyframe included) is larger than a home router's 100 ms queue drains. Without
+// adaptation the encoder keeps its preset's buffer.
+inline constexpr uint32_t kAdaptiveRateBufferMs = 80;
 
 }  // namespace rate_limits
 }  // namespace sk

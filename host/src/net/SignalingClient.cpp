@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -28,13 +27,6 @@
 
 namespace sk {
 namespace {
-
-// The secret that lets this host open a session on a signaling server elsewhere than this PC.
-// Taken from the environment (private to this user), never from the command line.
-std::string HostSecret() {
-    const char* secret = std::getenv("SK_HOST_SECRET");
-    return secret == nullptr ? std::string() : std::string(secret);
-}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -78,11 +70,12 @@ class WebSocketLink : public Link, public std::enable_shared_from_this<WebSocket
 
   public:
     WebSocketLink(asio::io_context& io, ssl::context* tls, WebSocketUrl url,
-                  SignalingClient::Callbacks callbacks)
+                  SignalingClient::Callbacks callbacks, std::string hostSecret)
         : resolver_(io),
           ws_(MakeStream(io, tls)),
           url_(std::move(url)),
-          callbacks_(std::move(callbacks)) {}
+          callbacks_(std::move(callbacks)),
+          hostSecret_(std::move(hostSecret)) {}
 
     void Open() override {
         resolver_.async_resolve(url_.host, url_.port,
@@ -205,7 +198,7 @@ class WebSocketLink : public Link, public std::enable_shared_from_this<WebSocket
         }
         open_ = true;
         Log(LogLevel::Info, "Signaling: connected, registering as host");
-        Write(signaling::Serialize(signaling::HostCreate(HostSecret())));
+        Write(signaling::Serialize(signaling::HostCreate(hostSecret_)));
         Read();
     }
 
@@ -292,6 +285,7 @@ class WebSocketLink : public Link, public std::enable_shared_from_this<WebSocket
     beast::flat_buffer buffer_;
     const WebSocketUrl url_;
     const SignalingClient::Callbacks callbacks_;
+    const std::string hostSecret_;    // sent with the registration when not empty
     std::deque<std::string> outbox_;  // front: the write in flight
     bool closeRequested_ = false;
     bool finished_ = false;
@@ -303,16 +297,17 @@ class WebSocketLink : public Link, public std::enable_shared_from_this<WebSocket
 // the thread has ended.
 class SignalingClient::Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(const WebSocketUrl& url, const Callbacks& callbacks) {
+    Session(const WebSocketUrl& url, const Callbacks& callbacks, const std::string& hostSecret) {
         if (url.secure) {
             tls_.emplace(ssl::context::tls_client);
             beast::error_code ignored;
             tls_->set_default_verify_paths(ignored);  // the system store (or SSL_CERT_FILE)
             tls_->set_verify_mode(ssl::verify_peer);
             SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-            link_ = std::make_shared<WebSocketLink<true>>(io_, &*tls_, url, callbacks);
+            link_ = std::make_shared<WebSocketLink<true>>(io_, &*tls_, url, callbacks, hostSecret);
         } else {
-            link_ = std::make_shared<WebSocketLink<false>>(io_, nullptr, url, callbacks);
+            link_ =
+                std::make_shared<WebSocketLink<false>>(io_, nullptr, url, callbacks, hostSecret);
         }
     }
 
@@ -376,7 +371,8 @@ SignalingClient::~SignalingClient() {
     Close();
 }
 
-bool SignalingClient::Connect(const std::string& url, const Callbacks& callbacks) {
+bool SignalingClient::Connect(const std::string& url, const Callbacks& callbacks,
+                              const std::string& hostSecret) {
     Close();
     std::string error;
     const std::optional<WebSocketUrl> parsed = WebSocketUrl::Parse(url, &error);
@@ -384,7 +380,7 @@ bool SignalingClient::Connect(const std::string& url, const Callbacks& callbacks
         Log(LogLevel::Error, "Signaling error: bad server URL '" + url + "': " + error);
         return false;
     }
-    auto session = std::make_shared<Session>(*parsed, callbacks);
+    auto session = std::make_shared<Session>(*parsed, callbacks, hostSecret);
     session->Start();
     std::lock_guard lock(sessionMutex_);
     session_ = std::move(session);

@@ -86,7 +86,7 @@ bool Invoke(const Callback& callback, Args&&... args) {
     return true;
 }
 
-bool OnDescription(MemberReader& message, const SignalingClient::Callbacks& callbacks) {
+bool OnDescription(MemberReader& message, const SignalingCallbacks& callbacks) {
     const std::string clientId = message.String("clientId");
     const json* description = message.Object("sdp");
     if (!message.ok()) {
@@ -98,13 +98,10 @@ bool OnDescription(MemberReader& message, const SignalingClient::Callbacks& call
     if (!inner.ok()) {
         return false;
     }
-    if (callbacks.onClientDescription) {
-        return Invoke(callbacks.onClientDescription, clientId, sdp, type);
-    }
-    return Invoke(callbacks.onRemoteDescription, sdp, type);
+    return Invoke(callbacks.onClientDescription, clientId, sdp, type);
 }
 
-bool OnCandidate(MemberReader& message, const SignalingClient::Callbacks& callbacks) {
+bool OnCandidate(MemberReader& message, const SignalingCallbacks& callbacks) {
     const std::string clientId = message.String("clientId");
     const json* candidate = message.Object("candidate");
     if (!message.ok()) {
@@ -116,10 +113,7 @@ bool OnCandidate(MemberReader& message, const SignalingClient::Callbacks& callba
     if (!inner.ok()) {
         return false;
     }
-    if (callbacks.onClientCandidate) {
-        return Invoke(callbacks.onClientCandidate, clientId, line, mid);
-    }
-    return Invoke(callbacks.onRemoteCandidate, line, mid);
+    return Invoke(callbacks.onClientCandidate, clientId, line, mid);
 }
 
 }  // namespace
@@ -180,7 +174,7 @@ std::string Serialize(const json& message) {
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool Dispatch(std::string_view text, const SignalingClient::Callbacks& callbacks) {
+bool Dispatch(std::string_view text, const SignalingCallbacks& callbacks) {
     const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false,
                                     /*ignore_comments=*/false);
     if (!parsed.is_object()) {  // also what a parse failure gives (a discarded value)

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/SignalingClient.h"
+#include "net/SignalingCallbacks.h"
 
 // The JSON messages between the host and the signaling server, apart from any socket.
 namespace sk::signaling {
@@ -34,6 +34,6 @@ std::string Serialize(const nlohmann::json& message);
 // Turns one received text frame into the matching callback, invoked synchronously. Text that
 // is not a JSON object, an unknown "type", or a member of the wrong JSON type drops the whole
 // message without a callback or a log line. Returns true when a callback ran.
-bool Dispatch(std::string_view text, const SignalingClient::Callbacks& callbacks);
+bool Dispatch(std::string_view text, const SignalingCallbacks& callbacks);
 
 }  // namespace sk::signaling
