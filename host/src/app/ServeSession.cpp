@@ -276,8 +276,8 @@ void AddAudioTargetPorts(CaptureTargetSelection::Ports& ports, AudioCapture& aud
     ports.audioReady = opusReady;
 }
 
-SignalingClient::Callbacks SignalingCallbacks(Admission& admission,
-                                              CaptureTargetSelection& target) {
+SignalingClient::Callbacks SignalingCallbacksFor(Admission& admission,
+                                                 CaptureTargetSelection& target) {
     Admission* const players = &admission;
     SignalingClient::Callbacks callbacks;
     callbacks.onHostCreated = [players](const std::string& token, const std::string& joinPath) {
@@ -447,7 +447,7 @@ int RunServe(const ServeConfig& config) {
     CaptureTargetSelection target(std::move(targetPorts), window, config.target.autoDetect);
 
     // registration follows when the socket opens
-    signaling.Connect(config.url, SignalingCallbacks(admission, target), config.hostSecret);
+    signaling.Connect(config.url, SignalingCallbacksFor(admission, target), config.hostSecret);
 
     int result = 0;
     if (target.Settle()) {  // false: Ctrl+C while waiting for the window
