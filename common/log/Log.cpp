@@ -12,11 +12,16 @@ std::mutex g_logMutex;
 
 constexpr std::string_view LabelFor(LogLevel level) {
     switch (level) {
-        case LogLevel::Trace: return "TRACE";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO ";
-        case LogLevel::Warn: return "WARN ";
-        case LogLevel::Error: return "ERROR";
+        case LogLevel::Trace:
+            return "TRACE";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO ";
+        case LogLevel::Warn:
+            return "WARN ";
+        case LogLevel::Error:
+            return "ERROR";
     }
     return "?????";
 }
@@ -37,8 +42,8 @@ void Log(LogLevel level, std::string_view message) {
     const std::string_view label = LabelFor(level);
 
     std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fprintf(stream, "[%lld][%.*s] %.*s\n", millis, static_cast<int>(label.size()), label.data(),
-                 static_cast<int>(message.size()), message.data());
+    std::fprintf(stream, "[%lld][%.*s] %.*s\n", millis, static_cast<int>(label.size()),
+                 label.data(), static_cast<int>(message.size()), message.data());
     std::fflush(stream);
 }
 

@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{{"--encode-test"}, Mode::LocalRun, "", 120},
                     ModeCase{{"--encode-test", "out.h265"}, Mode::EncodeTest, "out.h265", 120},
                     ModeCase{{"--encode-test", "out.h265", "30"}, Mode::EncodeTest, "out.h265", 30},
-                    ModeCase{{"--encode-test", "out.h265", "many"}, Mode::EncodeTest, "out.h265", 0},
+                    ModeCase{
+                        {"--encode-test", "out.h265", "many"}, Mode::EncodeTest, "out.h265", 0},
                     ModeCase{{"--encode-test", "out.h265", "0"}, Mode::EncodeTest, "out.h265", 0},
                     ModeCase{{"--list-windows"}, Mode::ListWindows, "", 120},
                     ModeCase{{"--list-windows", "extra"}, Mode::ListWindows, "", 120},
@@ -79,22 +80,29 @@ const std::string kDefault = sk::kDefaultSignalingUrl;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServeScanTest,
-    testing::Values(
-        ServeCase{{}, kDefault, false, false, ""},
-        ServeCase{{"--auto-approve"}, kDefault, true, false, ""},
-        ServeCase{{"--fullscreen"}, kDefault, false, true, ""},
-        ServeCase{{"--monitor"}, kDefault, false, true, ""},
-        ServeCase{{"--window", "Celeste"}, kDefault, false, false, "Celeste"},
-        // "--window" as the last argument has no value: it becomes the URL.
-        ServeCase{{"--window"}, "--window", false, false, ""},
-        ServeCase{{"ws://a:1/ws", "ws://b:2/ws"}, "ws://b:2/ws", false, false, ""},
-        ServeCase{{"--unknown"}, "--unknown", false, false, ""},
-        ServeCase{{"--window", "--auto-approve", "wss://x/ws"}, "wss://x/ws", false, false, "--auto-approve"},
-        ServeCase{{"--monitor", "--window", "Celeste", "--auto-approve"}, kDefault, true, true, "Celeste"}));
+    testing::Values(ServeCase{{}, kDefault, false, false, ""},
+                    ServeCase{{"--auto-approve"}, kDefault, true, false, ""},
+                    ServeCase{{"--fullscreen"}, kDefault, false, true, ""},
+                    ServeCase{{"--monitor"}, kDefault, false, true, ""},
+                    ServeCase{{"--window", "Celeste"}, kDefault, false, false, "Celeste"},
+                    // "--window" as the last argument has no value: it becomes the URL.
+                    ServeCase{{"--window"}, "--window", false, false, ""},
+                    ServeCase{{"ws://a:1/ws", "ws://b:2/ws"}, "ws://b:2/ws", false, false, ""},
+                    ServeCase{{"--unknown"}, "--unknown", false, false, ""},
+                    ServeCase{{"--window", "--auto-approve", "wss://x/ws"},
+                              "wss://x/ws",
+                              false,
+                              false,
+                              "--auto-approve"},
+                    ServeCase{{"--monitor", "--window", "Celeste", "--auto-approve"},
+                              kDefault,
+                              true,
+                              true,
+                              "Celeste"}));
 
 // Title resolution reads SK_WINDOW and juego.txt: run it in an empty folder without SK_WINDOW.
 class CaptureTargetTest : public testing::Test {
-protected:
+  protected:
     sk::test::TempDir dir;
     sk::test::ScopedWorkingDir cwd{dir.path().string()};
     sk::test::ScopedEnv noWindow{"SK_WINDOW", std::nullopt};

@@ -22,22 +22,20 @@ TEST_P(TrimTest, Trims) {
     EXPECT_EQ(sk::TrimConfigText(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TrimTest,
-                         testing::Values(TrimCase{"", ""}, TrimCase{" \t\r\n", ""},
-                                         TrimCase{"  Celeste \r", "Celeste"},
-                                         TrimCase{"\xEF\xBB\xBFGame", "Game"},
-                                         TrimCase{"\xEF\xBB\xBF  Game  ", "Game"},
-                                         TrimCase{"\xEF\xBB\xBF", ""},
-                                         // A lone or partial mark is not a mark.
-                                         TrimCase{"\xEF\xBB", "\xEF\xBB"},
-                                         TrimCase{" \xEF\xBB\xBFX", "\xEF\xBB\xBFX"},
-                                         TrimCase{"a b\tc", "a b\tc"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrimTest,
+    testing::Values(TrimCase{"", ""}, TrimCase{" \t\r\n", ""}, TrimCase{"  Celeste \r", "Celeste"},
+                    TrimCase{"\xEF\xBB\xBFGame", "Game"}, TrimCase{"\xEF\xBB\xBF  Game  ", "Game"},
+                    TrimCase{"\xEF\xBB\xBF", ""},
+                    // A lone or partial mark is not a mark.
+                    TrimCase{"\xEF\xBB", "\xEF\xBB"}, TrimCase{" \xEF\xBB\xBFX", "\xEF\xBB\xBFX"},
+                    TrimCase{"a b\tc", "a b\tc"}));
 
 TEST(FindConfigFileTest, WorkingDirectoryThenSixExecutableDirectories) {
     const auto candidates = sk::FindConfigFile("juego.txt", "/w", "/a/b/c/d/e/f/g");
-    const std::vector<fs::path> expected = {"/w/juego.txt",         "/a/b/c/d/e/f/g/juego.txt",
+    const std::vector<fs::path> expected = {"/w/juego.txt",           "/a/b/c/d/e/f/g/juego.txt",
                                             "/a/b/c/d/e/f/juego.txt", "/a/b/c/d/e/juego.txt",
-                                            "/a/b/c/d/juego.txt",   "/a/b/c/juego.txt",
+                                            "/a/b/c/d/juego.txt",     "/a/b/c/juego.txt",
                                             "/a/b/juego.txt"};
     EXPECT_EQ(candidates, expected);
 }
@@ -63,7 +61,7 @@ TEST(FindConfigFileTest, ExecutableDirectoryIsThisProgramsFolder) {
 // ResolveWindowTitle in a working directory of its own; the executable's folders hold no
 // juego.txt (the program-level test covers those).
 class ResolveWindowTitleTest : public testing::Test {
-protected:
+  protected:
     sk::test::TempDir dir;
     sk::test::ScopedWorkingDir cwd{dir.path().string()};
     sk::test::ScopedEnv noWindow{"SK_WINDOW", std::nullopt};

@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 using sk::test::RunAndCapture;
 
 // Runs skylark-host with its own copy of the executable placed at `exe`, working in `cwd`.
-sk::test::RunResult RunHost(const fs::path& exe, const fs::path& cwd, std::vector<std::string> args) {
+sk::test::RunResult RunHost(const fs::path& exe, const fs::path& cwd,
+                            std::vector<std::string> args) {
     fs::create_directories(exe.parent_path());
-    fs::copy_file(sk::test::BuiltProgram("skylark-host"), exe, fs::copy_options::overwrite_existing);
+    fs::copy_file(sk::test::BuiltProgram("skylark-host"), exe,
+                  fs::copy_options::overwrite_existing);
     std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.string(),
                                      exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -29,9 +31,10 @@ sk::test::RunResult RunHost(const fs::path& exe, const fs::path& cwd, std::vecto
 
 TEST(HostProgramTest, ServeWithAutoLogsDetectionBanner) {
     sk::test::TempDir dir;
-    const auto result = RunHost(dir.path() / "bin/skylark-host", dir.path(),
-                                {"serve", "--window", "AUTO"});
-    const size_t url = result.output.find("][INFO ] Skylark host: serve mode -> ws://127.0.0.1:8080/ws\n");
+    const auto result =
+        RunHost(dir.path() / "bin/skylark-host", dir.path(), {"serve", "--window", "AUTO"});
+    const size_t url =
+        result.output.find("][INFO ] Skylark host: serve mode -> ws://127.0.0.1:8080/ws\n");
     const size_t capture = result.output.find("][INFO ] Captura: auto-detección de juego\n");
     ASSERT_NE(url, std::string::npos) << result.output;
     ASSERT_NE(capture, std::string::npos) << result.output;
@@ -45,10 +48,11 @@ TEST(HostProgramTest, JuegoTxtInGrandparentOfExecutableIsFound) {
     dir.Write("elsewhere/readme", "");
     const auto result =
         RunHost(dir.path() / "a/b/bin/skylark-host", dir.path() / "elsewhere", {"serve"});
-    const std::string expected = "][INFO ] Window title from " + (dir.path() / "a/juego.txt").string() +
-                                 ": \"Grandparent Game\"\n";
+    const std::string expected = "][INFO ] Window title from " +
+                                 (dir.path() / "a/juego.txt").string() + ": \"Grandparent Game\"\n";
     EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("Captura: solo la ventana \"Grandparent Game\""), std::string::npos);
+    EXPECT_NE(result.output.find("Captura: solo la ventana \"Grandparent Game\""),
+              std::string::npos);
 }
 
 TEST(HostProgramTest, WorkingDirectoryWinsOverExecutableDirectory) {
@@ -56,7 +60,8 @@ TEST(HostProgramTest, WorkingDirectoryWinsOverExecutableDirectory) {
     dir.Write("bin/juego.txt", "Beside The Program\n");
     dir.Write("work/juego.txt", "In The Working Folder\n");
     const auto result = RunHost(dir.path() / "bin/skylark-host", dir.path() / "work", {"serve"});
-    EXPECT_NE(result.output.find("Captura: solo la ventana \"In The Working Folder\""), std::string::npos)
+    EXPECT_NE(result.output.find("Captura: solo la ventana \"In The Working Folder\""),
+              std::string::npos)
         << result.output;
     EXPECT_EQ(result.output.find("Beside The Program"), std::string::npos);
 }
@@ -64,8 +69,8 @@ TEST(HostProgramTest, WorkingDirectoryWinsOverExecutableDirectory) {
 TEST(HostProgramTest, MonitorIgnoresConfiguredWindow) {
     sk::test::TempDir dir;
     dir.Write("juego.txt", "Some Game\n");
-    const auto result =
-        RunHost(dir.path() / "bin/skylark-host", dir.path(), {"serve", "--window", "X", "--fullscreen"});
+    const auto result = RunHost(dir.path() / "bin/skylark-host", dir.path(),
+                                {"serve", "--window", "X", "--fullscreen"});
     EXPECT_NE(result.output.find("][INFO ] Captura: monitor completo\n"), std::string::npos)
         << result.output;
     EXPECT_EQ(result.output.find("Window title from"), std::string::npos);

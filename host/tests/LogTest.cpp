@@ -35,11 +35,13 @@ class LogLevelTest : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(LogLevelTest, PrintsLabelOnItsStream) {
     const LevelCase& c = GetParam();
-    const Captured captured = Capture([&] { sk::Log(static_cast<sk::LogLevel>(c.level), "hola mundo"); });
+    const Captured captured =
+        Capture([&] { sk::Log(static_cast<sk::LogLevel>(c.level), "hola mundo"); });
     const std::string& line = c.toStandardError ? captured.err : captured.out;
     const std::string& other = c.toStandardError ? captured.out : captured.err;
     EXPECT_TRUE(other.empty()) << other;
-    const std::regex shape(std::string(R"(^\[(\d{13})\]\[)") + std::regex_replace(c.label, std::regex(R"(\?)"), R"(\?)") +
+    const std::regex shape(std::string(R"(^\[(\d{13})\]\[)") +
+                           std::regex_replace(c.label, std::regex(R"(\?)"), R"(\?)") +
                            R"(\] hola mundo\n$)");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, shape)) << "[" << line << "]";
@@ -59,13 +61,15 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest,
 
 TEST(LogTest, PrintsOnlyTheViewNotTheRestOfTheBuffer) {
     const char buffer[] = "Scaler: configuredGARBAGE";
-    const Captured captured = Capture([&] { sk::Log(sk::LogLevel::Info, std::string_view(buffer, 18)); });
+    const Captured captured =
+        Capture([&] { sk::Log(sk::LogLevel::Info, std::string_view(buffer, 18)); });
     EXPECT_NE(captured.out.find("] Scaler: configured\n"), std::string::npos) << captured.out;
     EXPECT_EQ(captured.out.find("GARBAGE"), std::string::npos);
 }
 
 TEST(LogTest, PrintsBytesUnchangedIncludingUtf8) {
-    const Captured captured = Capture([] { sk::Log(sk::LogLevel::Info, "Captura: auto-detección de juego"); });
+    const Captured captured =
+        Capture([] { sk::Log(sk::LogLevel::Info, "Captura: auto-detección de juego"); });
     EXPECT_NE(captured.out.find("[INFO ] Captura: auto-detección de juego\n"), std::string::npos);
 }
 
@@ -76,7 +80,8 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t] {
-                const std::string text = "thread " + std::to_string(t) + " " + std::string(100, 'a' + t);
+                const std::string text =
+                    "thread " + std::to_string(t) + " " + std::string(100, 'a' + t);
                 for (int i = 0; i < kLines; ++i) {
                     sk::Log(sk::LogLevel::Info, text);
                 }

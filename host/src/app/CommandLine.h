@@ -16,14 +16,14 @@ enum class Mode { CaptureTest, EncodeTest, ListWindows, Serve, LocalRun };
 struct ServeOptions {
     std::string url = kDefaultSignalingUrl;
     bool autoApprove = false;
-    bool monitor = false;            // "--fullscreen" or "--monitor"
-    std::string windowArgument;      // value of "--window"
+    bool monitor = false;        // "--fullscreen" or "--monitor"
+    std::string windowArgument;  // value of "--window"
 };
 
 // The mode chosen from argv[1] and what that mode takes from the rest of the line.
 struct CommandLine {
     Mode mode = Mode::LocalRun;
-    std::string outputPath;          // capture and encode tests
+    std::string outputPath;                 // capture and encode tests
     int frames = kDefaultEncodeTestFrames;  // encode test
     ServeOptions serve;
 };

@@ -1,10 +1,10 @@
 #include "app/ConfigLookup.h"
 
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
-#include <unistd.h>
 
 #include "log/Log.h"
 
@@ -36,7 +36,8 @@ std::string FirstUsableLine(const std::filesystem::path& file) {
 }  // namespace
 
 std::string TrimConfigText(std::string_view text) {
-    if (text.size() >= kByteOrderMark.size() && text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    if (text.size() >= kByteOrderMark.size() &&
+        text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
         text.remove_prefix(kByteOrderMark.size());
     }
     const size_t first = text.find_first_not_of(kBlanks);

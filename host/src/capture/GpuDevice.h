@@ -13,7 +13,7 @@ namespace sk {
 // created on is only informational in this build (textures live in memory).
 // Thread safety: CreateTexture may be called from any thread.
 class GpuDevice {
-public:
+  public:
     struct Adapter {
         uint32_t vendorId = 0;
         std::string description;
@@ -28,7 +28,7 @@ public:
     // The adapter the device was created on; an empty description means the default path.
     const Adapter& adapter() const { return adapter_; }
 
-private:
+  private:
     Adapter adapter_;
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace sk::test {
@@ -11,7 +11,7 @@ namespace sk::test {
 // A program started by a test, stopped (SIGTERM, then SIGKILL) when the holder goes away.
 // Not thread-safe: owned by one test.
 class ChildProcess {
-public:
+  public:
     struct Options {
         std::vector<std::string> environment;  // extra "NAME=value" entries
         std::string stdoutPath;                // empty: inherit
@@ -36,7 +36,7 @@ public:
     // SIGTERM, a short grace period, then SIGKILL; returns the exit code.
     int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
     bool group_ = true;
@@ -61,7 +61,9 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        struct timespec pause{0, 20'000'000};
+        struct timespec pause {
+            0, 20'000'000
+        };
         nanosleep(&pause, nullptr);
     }
     return true;

@@ -12,11 +12,11 @@ PulseServer::PulseServer() {
     options.stdoutPath = dir + "/pulse.out";
     options.stderrPath = dir + "/pulse.err";
     // As root PulseAudio warns that it runs in system context; that is expected here.
-    server_ = ChildProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                            "--use-pid-file=no", "-L",
-                            "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
-                            "-L", "module-null-sink sink_name=out"},
-                           options);
+    server_ = ChildProcess(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+         "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1", "-L",
+         "module-null-sink sink_name=out"},
+        options);
     ok_ = WaitUntil(
               [&] {
                   return !server_.running() ||

@@ -12,7 +12,7 @@ namespace sk::test {
 // a temporary folder; stopped when the holder goes away. Clients need the environment()
 // entries (or setenv of them) to reach it.
 class PulseServer {
-public:
+  public:
     PulseServer();
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
@@ -24,7 +24,7 @@ public:
     // PULSE_SERVER and PULSE_RUNTIME_PATH for child processes.
     std::vector<std::string> environment() const;
 
-private:
+  private:
     TempDir dir_;
     ChildProcess server_;
     bool ok_ = false;

@@ -7,26 +7,26 @@ namespace sk::test {
 
 // Sets (or unsets) one environment variable and restores its old value on destruction.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
 
 // Changes the working directory and restores it on destruction.
 class ScopedWorkingDir {
-public:
+  public:
     explicit ScopedWorkingDir(const std::string& dir);
     ~ScopedWorkingDir();
     ScopedWorkingDir(const ScopedWorkingDir&) = delete;
     ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
 
-private:
+  private:
     std::string previous_;
 };
 

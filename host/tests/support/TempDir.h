@@ -7,7 +7,7 @@ namespace sk::test {
 
 // A fresh folder under /tmp, removed with everything in it when the holder goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -17,7 +17,7 @@ public:
     // Writes `content` to a file below the folder (creating sub-folders) and returns its path.
     std::filesystem::path Write(const std::string& relative, const std::string& content) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -1,10 +1,10 @@
 #include "support/XvfbServer.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace sk::test {
 namespace {
@@ -48,10 +48,10 @@ XvfbServer::XvfbServer(const Options& options) {
         // -noreset: by default the server resets whenever its last client leaves, and a
         // client connecting at that moment (a window manager, a program under test that
         // probes the display and reconnects) is turned away.
-        server_ = ChildProcess({"Xvfb", display_, "-screen", "0", screen, "-nolisten", "tcp",
-                                "+extension", "Composite", "+extension", "DAMAGE", "+extension",
-                                "RANDR", "-ac", "-noreset"},
-                               quiet);
+        server_ = ChildProcess(
+            {"Xvfb", display_, "-screen", "0", screen, "-nolisten", "tcp", "+extension",
+             "Composite", "+extension", "DAMAGE", "+extension", "RANDR", "-ac", "-noreset"},
+            quiet);
         const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
         // The display is ours only when the lock file names our server: another test program
         // may have started one on the same number a moment earlier.

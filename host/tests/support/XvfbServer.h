@@ -11,7 +11,7 @@ namespace sk::test {
 // (openbox), stopped when the holder goes away. Sets nothing globally: pass display() to the
 // code under test or use ScopedEnv("DISPLAY", ...).
 class XvfbServer {
-public:
+  public:
     struct Options {
         int width = 1920;
         int height = 1080;
@@ -31,7 +31,7 @@ public:
     // Process id of the X server (to measure its CPU time, for example).
     pid_t pid() const { return server_.pid(); }
 
-private:
+  private:
     ChildProcess server_;
     ChildProcess windowManager_;
     std::string display_;
