@@ -26,7 +26,7 @@ std::string failed(const std::string& step, const std::string& device) {
 std::optional<PacketSocket> PacketSocket::open(const std::string& device, std::string& error) {
     const unsigned index = ::if_nametoindex(device.c_str());
     if (index == 0) {
-        error = failed("no such interface", device);
+        error = "no interface " + device;
         return std::nullopt;
     }
     UniqueFd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL)));

@@ -14,7 +14,7 @@ PathTime RateQueue::transmitTime(std::uint64_t bytes) const {
     if (bitsPerSecond_ == 0) {
         return PathTime(0);
     }
-    // Bytes and rate are bounded by the profile's limits, so this stays within 64 bits.
+    // A frame of up to 2^64 bytes times 8e9 overflows 64 bits; 128 bits hold any product here.
     const auto bits = static_cast<__int128>(bytes) * 8 * 1'000'000'000;
     return PathTime(static_cast<std::int64_t>(bits / bitsPerSecond_));
 }
