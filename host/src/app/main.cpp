@@ -1,9 +1,11 @@
 #include <csignal>
+#include <cstdlib>
 
 #include "app/CommandLine.h"
 #include "app/Modes.h"
 #include "app/Running.h"
 #include "app/ServeConfig.h"
+#include "encode/EncoderRuntime.h"
 #include "log/Log.h"
 
 namespace {
@@ -17,6 +19,13 @@ void OnSigint(int) {
 int main(int argc, char** argv) {
     std::signal(SIGINT, OnSigint);
     // Windows joins the multithreaded COM apartment here; Linux has nothing to initialise.
+
+    // Where the encoder runtimes are looked for (tests, a custom install); read here, once, for
+    // every mode.
+    if (const char* runtimes = std::getenv("SK_ENCODER_RUNTIME_DIR");
+        runtimes != nullptr && *runtimes != '\0') {
+        sk::SetEncoderRuntimeDirectory(runtimes);
+    }
 
     const sk::CommandLine line = sk::ParseCommandLine(argc, argv);
     switch (line.mode) {

@@ -1,6 +1,5 @@
 #include "encode/EncoderRuntime.h"
 
-#include <cstdlib>
 #include <mutex>
 
 namespace sk {
@@ -26,10 +25,6 @@ std::vector<std::filesystem::path> EncoderRuntimeDirectories() {
         if (!g_runtimeDirectory.empty()) {
             return {g_runtimeDirectory};
         }
-    }
-    const char* fromEnvironment = std::getenv("SK_ENCODER_RUNTIME_DIR");
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
-        return {std::filesystem::path(fromEnvironment)};
     }
     return DefaultEncoderRuntimeDirectories();
 }

@@ -14,9 +14,9 @@ enum class EncoderRuntime { Nvenc, Amf, Vpl, MediaSdk };
 // "libnvEncodeAPI64.so" beside the program on Linux).
 const char* EncoderRuntimeFileName(EncoderRuntime runtime);
 
-// Folders searched for runtimes, in order: the one set with SetEncoderRuntimeDirectory, else
-// the environment variable SK_ENCODER_RUNTIME_DIR, else this platform's default (the program's
-// own folder on Linux, so that the stand-in runtimes built beside skylark-host are found and a
+// Folders searched for runtimes, in order: the one set with SetEncoderRuntimeDirectory (the
+// program sets it from SK_ENCODER_RUNTIME_DIR), else this platform's default (the program's own
+// folder on Linux, so that the stand-in runtimes built beside skylark-host are found and a
 // system library of the same name never is).
 std::vector<std::filesystem::path> EncoderRuntimeDirectories();
 
