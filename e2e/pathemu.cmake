@@ -4,19 +4,6 @@
 # e2e/lib/pathemu.js and measures the emulator from outside. The self-test needs root, ethtool
 # and iperf3.
 set(SK_PATHEMU_DIR ${CMAKE_CURRENT_LIST_DIR}/pathemu)
-add_library(sk_pathemu_model STATIC
-            ${SK_PATHEMU_DIR}/LinkProfile.cpp ${SK_PATHEMU_DIR}/LossModel.cpp
-            ${SK_PATHEMU_DIR}/RateQueue.cpp ${SK_PATHEMU_DIR}/DelayLine.cpp
-            ${SK_PATHEMU_DIR}/PathDirection.cpp ${SK_PATHEMU_DIR}/PathSchedule.cpp)
-target_include_directories(sk_pathemu_model PUBLIC ${SK_PATHEMU_DIR})
-
-add_executable(sk-pathemu ${SK_PATHEMU_DIR}/PathEmu.cpp ${SK_PATHEMU_DIR}/PacketSocket.cpp)
-target_link_libraries(sk-pathemu PRIVATE sk_pathemu_model)
-
-sk_add_test(NAME pathemu_unit_test UNIT
-            SOURCES ${SK_PATHEMU_DIR}/LinkProfileTest.cpp ${SK_PATHEMU_DIR}/PathModelTest.cpp
-            LIBS sk_pathemu_model)
-
 find_program(SK_PATHEMU_NODE node)
 find_program(SK_PATHEMU_ETHTOOL ethtool PATHS /usr/sbin /sbin)
 find_program(SK_PATHEMU_IPERF3 iperf3)
