@@ -39,7 +39,7 @@ test('the latency parts over the interval since the previous read', async () => 
       { jitterBufferMs: 30, decodeMs: 4, totalMs: 56, source: 'sum' }],
     ['the host figure counts when the host gives one', [report(counters(1, 50, 0.1, 50))], 6, null,
       { hostMs: 6, totalMs: 50, complete: true }],
-    ['a host figure that cannot be right is dropped', [report(counters(1, 50, 0.1, 50))], -4, null,
+    ['a host figure that cannot be right is dropped', [report(counters(1, 50, 0.1, 50))], 5000, null,
       { hostMs: null, totalMs: 44 }],
     ['no decode counters, no round trip', [report({ ...counters(1, 50), totalDecodeTime: undefined }, { rtt: null })], null, null,
       { networkMs: null, decodeMs: null, totalMs: 40 }],
