@@ -1,10 +1,11 @@
 // The player's latency, from the moment the host captures a frame to the moment the screen
 // shows it, split into the parts the browser can see: the network (one way), the jitter buffer,
-// decoding and display. The host's own part (capture, scaling, encoding, sending) comes from the
-// host; until it sends one, that part is unknown and left out of the total, and the overlay says so.
+// decoding and display. The host's own part (capture, scaling, encoding, sending) comes from
+// the host; until it sends one, that part is unknown and left out of the total, and the overlay
+// says so.
 // Pure functions of numbers: no DOM, no RTCPeerConnection, so that they run under `node --test`.
 
-// Seconds between 1900 (the NTP epoch) and 1970 (the Unix epoch), in milliseconds.
+// The time from 1900 (the NTP epoch) to 1970 (the Unix epoch), in milliseconds.
 export const NTP_TO_UNIX_MS = 2208988800000;
 // Capture timestamps above this are read as NTP time (milliseconds since 1900); below it, as
 // Unix time. Unix time stays below it until the year 2065, NTP time has been above it since 1965.
