@@ -110,6 +110,23 @@ test('a player joins, plays the stream and sends its gamepad and keyboard', asyn
   await player.click('#stats-button');
   await waitFor(async () => /fps/.test(await text(player, '#stats')), { what: 'statistics' });
   assert.match(await text(player, '#stats'), /320×240/);
+
+  // Latency: a total that adds up its parts (each rounded to a millisecond), the host's part
+  // unknown and so left out ("≥"), and a smoothness figure from the frames shown.
+  const overlay = await waitFor(async () => {
+    const shown = await text(player, '#stats');
+    return /latency ≥\d/.test(shown) && /frames late \d/.test(shown) ? shown : null;
+  }, { timeout: 15000, what: 'latency and smoothness in the overlay' });
+  const latency = overlay.match(/latency ≥(\d+) ms = network (\d+) \+ buffer (\d+) \+ decode (\d+) \+ display (\d+) \+ host —/);
+  assert.ok(latency, overlay);
+  const [total, network, buffer, decode, display] = latency.slice(1).map(Number);
+  assert.ok(Math.abs(total - (network + buffer + decode + display)) <= 2, overlay);
+  assert.ok(network < 50, `loopback network part: ${overlay}`);
+  assert.ok(buffer < 1000 && decode < 200, overlay);
+  // The scripted host paints 30 frames a second; a busy machine may show fewer.
+  assert.ok(display >= 20 && display <= 200, `one frame of the stream: ${overlay}`);
+  const smooth = overlay.match(/frames late (\d+\.\d) % {2}spread (\d+\.\d) ms/);
+  assert.ok(smooth && Number(smooth[1]) <= 100, overlay);
 });
 
 test('the host page shows players and windows, and its buttons send the right messages', async () => {

@@ -9,6 +9,7 @@ import { createTouchPad, isTouchDevice } from './touch-pad.js';
 import { ConnectionWatch, FAIL, NOTICE } from './connection-watch.js';
 import { PlayerConnection } from './player-connection.js';
 import { StatsReader, overlayLines } from './stats.js';
+import { FrameTimes } from './smoothness.js';
 
 const DEVICE_KEY = 'skylark.device';
 const INPUT_POLL_MS = 8;          // gamepads are polled; ~120 Hz keeps latency below a frame
@@ -45,6 +46,8 @@ let signaling = null;
 let peer = null;
 let stats = null;
 let statsTimer = 0;
+const frameTimes = new FrameTimes();
+let frameCallback = null;  // the pending requestVideoFrameCallback, while the overlay shows
 let watch = null;
 let watchTimer = 0;
 let state = 'form';
@@ -77,6 +80,7 @@ function defaultDeviceName() {
 function stopMedia() {
   clearInterval(statsTimer);
   statsTimer = 0;
+  watchFrames(false);
   clearInterval(watchTimer);
   watchTimer = 0;
   watch = null;
@@ -188,9 +192,29 @@ function startMedia(iceServers) {
   });
   watch = new ConnectionWatch(performance.now());
   watchTimer = setInterval(checkConnection, WATCH_MS);
-  stats = new StatsReader(peer.pc);
+  stats = new StatsReader(peer.pc, { frameTimes });
   statsTimer = setInterval(updateStats, 1000);
+  watchFrames(!$('stats').hidden);
 }
+
+// Notes when each frame is shown, while the overlay is open (a callback per frame costs little,
+// but nothing at all when nobody looks). A browser without requestVideoFrameCallback gives no
+// frame times: the overlay then shows "—" for smoothness.
+function watchFrames(on) {
+  const video = $('video');
+  if (frameCallback !== null) video.cancelVideoFrameCallback?.(frameCallback);
+  frameCallback = null;
+  frameTimes.reset();
+  if (!on || typeof video.requestVideoFrameCallback !== 'function') return;
+  const onFrame = (now, metadata) => {
+    frameTimes.add(metadata?.expectedDisplayTime ?? now, metadata?.presentedFrames);
+    frameCallback = video.requestVideoFrameCallback(onFrame);
+  };
+  frameCallback = video.requestVideoFrameCallback(onFrame);
+}
+
+// A hidden tab shows no frames: the gap would read as a stall, so the window starts over.
+document.addEventListener('visibilitychange', () => frameTimes.reset());
 
 async function updateStats() {
   if (!stats || $('stats').hidden) return;
@@ -309,6 +333,7 @@ function setUp() {
   $('notice-retry').addEventListener('click', () => join(localStorage.getItem(DEVICE_KEY) || nameInput.value.trim() || defaultDeviceName()));
   $('stats-button').addEventListener('click', () => {
     $('stats').hidden = !$('stats').hidden;
+    if (peer) watchFrames(!$('stats').hidden);
     updateStats();
   });
   $('keys-button').addEventListener('click', () => { $('keys-card').hidden = !$('keys-card').hidden; });

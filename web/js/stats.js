@@ -1,10 +1,21 @@
+import {
+  frameIntervalMs, hostFrameMs, intervalAverageMs, latencyFigures, latencyLine, latestCaptureLatencyMs, networkMs,
+} from './latency.js';
+import { smoothnessLine } from './smoothness.js';
+
 // Figures for the player's statistics overlay, from RTCPeerConnection.getStats(): the size and
-// frame rate of the picture, the bitrate received, the share of packets lost and the round-trip
-// time, each over the time since the previous read (the first read has no rates yet).
+// frame rate of the picture, the bitrate received, the share of packets lost, the round-trip
+// time, the latency and its parts, each over the time since the previous read (the first read
+// has no rates yet), and the smoothness of the frames shown (from `frameTimes`, a FrameTimes the
+// page feeds, when it has one). Used from the page's main thread only.
 export class StatsReader {
-  constructor(pc) {
+  constructor(pc, { frameTimes = null } = {}) {
     this.pc = pc;
-    this.previous = null;  // { at, videoBytes, audioBytes, received, lost }
+    this.frameTimes = frameTimes;
+    // The host's own time per frame (capture to send, in ms), for when the host reports it: the
+    // page sets it from the host's message. Null until then: shown as "—", left out of the total.
+    this.hostFrameMs = null;
+    this.previous = null;  // { at, videoBytes, audioBytes, received, lost, buffer, decode }
   }
 
   async read() {
@@ -16,8 +27,11 @@ export class StatsReader {
     }
     const figures = {
       width: 0, height: 0, fps: 0, videoKbps: 0, audioKbps: 0, rttMs: null, jitterMs: 0,
-      framesDropped: 0, packetsLost: 0, lossPercent: null, freezeCount: 0,
+      framesDropped: 0, packetsLost: 0, lossPercent: null, freezeCount: 0, decodeMs: null,
+      latency: null, smoothness: null,
     };
+    let buffer = null;  // the cumulative counters behind the jitter buffer and decode averages
+    let decode = null;
     let videoBytes = 0;
     let audioBytes = 0;
     let received = 0;
@@ -33,9 +47,8 @@ export class StatsReader {
         figures.packetsLost += Math.max(0, entry.packetsLost ?? 0);
         received += entry.packetsReceived ?? 0;
         videoBytes = entry.bytesReceived ?? 0;
-        if (entry.jitterBufferEmittedCount > 0) {
-          figures.jitterMs = (1000 * entry.jitterBufferDelay) / entry.jitterBufferEmittedCount;
-        }
+        buffer = { sum: entry.jitterBufferDelay, count: entry.jitterBufferEmittedCount };
+        decode = { sum: entry.totalDecodeTime, count: entry.framesDecoded };
       } else if (entry.type === 'inbound-rtp' && entry.kind === 'audio') {
         figures.packetsLost += Math.max(0, entry.packetsLost ?? 0);
         received += entry.packetsReceived ?? 0;
@@ -60,8 +73,32 @@ export class StatsReader {
       const arrived = Math.max(0, received - previous.received);
       if (lost + arrived > 0) figures.lossPercent = (100 * lost) / (lost + arrived);
     }
-    this.previous = { at: now, videoBytes, audioBytes, received, lost: figures.packetsLost };
+    const jitterBufferMs = intervalAverageMs(previous?.buffer, buffer);
+    figures.jitterMs = jitterBufferMs ?? 0;
+    figures.decodeMs = intervalAverageMs(previous?.decode, decode);
+    figures.smoothness = this.frameTimes?.summary(now, figures.fps) ?? null;
+    figures.latency = latencyFigures({
+      networkMs: networkMs(figures.rttMs),
+      jitterBufferMs,
+      decodeMs: figures.decodeMs,
+      displayMs: frameIntervalMs(figures.fps) ?? figures.smoothness?.expectedMs ?? null,
+      hostMs: hostFrameMs(this.hostFrameMs),
+    }, this.captureToFrameMs());
+    this.previous = { at: now, videoBytes, audioBytes, received, lost: figures.packetsLost, buffer, decode };
     return figures;
+  }
+
+  // Capture to decoded frame on the capture clock, where the host stamps its packets with the
+  // absolute capture time and the browser hands it over (Chromium's getSynchronizationSources()
+  // then carries captureTimestamp); null everywhere else.
+  captureToFrameMs() {
+    try {
+      const receiver = this.pc.getReceivers?.().find((r) => r.track?.kind === 'video');
+      if (typeof receiver?.getSynchronizationSources !== 'function') return null;
+      return latestCaptureLatencyMs(receiver.getSynchronizationSources());
+    } catch {
+      return null;
+    }
   }
 }
 
@@ -74,5 +111,7 @@ export function overlayLines(figures) {
     `video ${(figures.videoKbps / 1000).toFixed(2)} Mb/s  audio ${figures.audioKbps.toFixed(0)} kb/s`,
     `loss ${loss}  rtt ${rtt}`,
     `jitter buffer ${figures.jitterMs.toFixed(0)} ms  dropped ${figures.framesDropped}  lost ${figures.packetsLost}`,
+    latencyLine(figures.latency),
+    smoothnessLine(figures.smoothness),
   ];
 }
