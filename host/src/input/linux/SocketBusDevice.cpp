@@ -31,10 +31,11 @@ std::uint32_t SocketBusDevice::Request(std::uint32_t code, std::span<const std::
     const Clock::time_point deadline = Clock::now() + replyTimeout_;
     Lock lock(mutex_);
     while (!closed_ && FreeCall() == calls_.size()) {
-        if (room_.wait_until(lock, deadline) == std::cv_status::timeout &&
-            FreeCall() == calls_.size() && !closed_) {
+        if (room_.wait_until(lock, deadline) == std::cv_status::timeout && !closed_ &&
+            FreeCall() == calls_.size()) {
             // Nothing in flight was answered for a whole timeout: the bus is hung.
             CloseLocked();
+            return bus::kErrorTimeout;
         }
     }
     if (closed_) {

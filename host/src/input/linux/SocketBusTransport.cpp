@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -67,6 +68,11 @@ std::unique_ptr<IBusDevice> SocketBusTransport::Open(const std::string& path,
         error = bus::kErrorNoResources;
         return nullptr;
     }
+    // A bus too busy to accept must not hold the caller for longer than a reply may take.
+    const timeval timeout{
+        std::chrono::duration_cast<std::chrono::seconds>(SocketBusDevice::kReplyTimeout).count(),
+        0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         error = errno == EACCES ? bus::kErrorAccessDenied : bus::kErrorDeviceNotConnected;
         close(fd);
