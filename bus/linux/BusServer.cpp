@@ -207,7 +207,8 @@ bool BusServer::Serve(int fd, std::uint32_t client) {
     } else {
         replyLength = service_.Handle(client, std::span(packet.data(), length), reply);
     }
-    // The client waits for this reply before sending more, so the socket has room for it.
+    // A client keeps at most kMaxRequestsInFlight requests unanswered, so the socket has room
+    // for this reply; one that lets the replies pile up unread is dropped.
     return send(fd, reply.data(), replyLength, MSG_NOSIGNAL | MSG_DONTWAIT) ==
            static_cast<ssize_t>(replyLength);
 }

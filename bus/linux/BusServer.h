@@ -9,7 +9,8 @@
 namespace sk::bus {
 
 // skylark-bus's socket: a Unix SOCK_SEQPACKET socket, one request per packet, each answered
-// before the next is read. Several clients may connect, all of this user (a connection from
+// before the next is read, so a client with several requests in flight gets the replies in the
+// order of its requests. Several clients may connect, all of this user (a connection from
 // another user id is closed at once); a client that disconnects gets its controllers unplugged.
 // Everything runs on the thread that calls Run.
 class BusServer {

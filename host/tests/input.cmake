@@ -30,6 +30,11 @@ sk_add_test(NAME input_stress_test UNIT LABELS tsan
             SOURCES ${SK_INPUT_TEST_DIR}/InputStressTest.cpp
             LIBS sk_input sk_bus_core sk_input_test_bus)
 
+# Several requests in flight on one bus connection, against a scripted bus (also under TSan).
+sk_add_test(NAME input_socket_device_test UNIT LABELS tsan
+            SOURCES ${SK_INPUT_TEST_DIR}/SocketBusDeviceTest.cpp
+            LIBS sk_input)
+
 # Fuzzing: the same bodies run as a bounded random-input test in every build, and as libFuzzer
 # programs (run briefly as tests) when the compiler is clang.
 add_library(sk_input_fuzz_targets STATIC ${SK_INPUT_TEST_DIR}/InputFuzzTargets.cpp)

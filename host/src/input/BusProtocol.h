@@ -58,10 +58,15 @@ inline constexpr std::size_t kMaxOutputRecord = kGetUserIndexSize;
 //   u32 code, u32 output size, then the input record;
 // and its reply is
 //   u32 error number, then exactly the output size's bytes on success (nothing on failure).
+// A client may send several requests before the first reply, as overlapped requests are issued
+// on one handle of the driver: the bus answers each connection's requests in the order they
+// came, so the n-th reply is the n-th request's. A client keeps at most kMaxRequestsInFlight
+// requests unanswered, so that the bus always has room for the replies.
 inline constexpr std::size_t kRequestHeaderSize = 8;
 inline constexpr std::size_t kReplyHeaderSize = 4;
 inline constexpr std::size_t kMaxRequestPacket = kRequestHeaderSize + kMaxInputRecord;
 inline constexpr std::size_t kMaxReplyPacket = kReplyHeaderSize + kMaxOutputRecord;
+inline constexpr std::size_t kMaxRequestsInFlight = 8;
 
 // One request as read off the socket, before its record is checked.
 struct RequestPacket {

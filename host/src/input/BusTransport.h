@@ -9,7 +9,9 @@
 namespace sk {
 
 // One open bus device. Request may be called from several threads at once: each call is one
-// whole request and its completion, never interleaved with another on the wire.
+// whole request and its completion, and the requests of different threads are in flight
+// together (as overlapped requests on one handle of the driver), none waiting on another's
+// round trip.
 class IBusDevice {
   public:
     virtual ~IBusDevice() = default;

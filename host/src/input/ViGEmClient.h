@@ -10,7 +10,8 @@
 // (targets), feeds them reports, asks for their player slot and unplugs them. Every operation
 // is one or more bus requests, synchronous for its caller. The client has no thread and no lock
 // of its own: update, user-index and remove calls may come from several threads at once (the
-// device serialises requests); connect, add and disconnect must not race each other.
+// device has their requests in flight side by side); connect, add and disconnect must not race
+// each other.
 // Operations report through their result and never log.
 namespace sk {
 

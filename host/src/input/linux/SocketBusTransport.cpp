@@ -4,88 +4,17 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <algorithm>
-#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "input/BusProtocol.h"
 #include "input/linux/BusSocketPath.h"
+#include "input/linux/SocketBusDevice.h"
 #include "log/Log.h"
 
 namespace sk {
-namespace {
-
-// Long enough for a bus creating a controller on a busy machine; short enough that a hung bus
-// cannot freeze the input path for long.
-constexpr int kReplyTimeoutSeconds = 2;
-
-class SocketBusDevice : public IBusDevice {
-  public:
-    explicit SocketBusDevice(int fd) : fd_(fd) {}
-    ~SocketBusDevice() override { CloseLocked(); }
-    SocketBusDevice(const SocketBusDevice&) = delete;
-    SocketBusDevice& operator=(const SocketBusDevice&) = delete;
-
-    std::uint32_t Request(std::uint32_t code, std::span<const std::uint8_t> input,
-                          std::span<std::uint8_t> output) override {
-        std::array<std::uint8_t, bus::kMaxRequestPacket> packet{};
-        const std::size_t length = bus::EncodeRequestPacket(
-            code, input, static_cast<std::uint32_t>(output.size()), packet);
-        if (length == 0 || output.size() > bus::kMaxOutputRecord) {
-            return bus::kErrorInvalidParameter;
-        }
-        std::array<std::uint8_t, bus::kMaxReplyPacket> reply{};
-        ssize_t received = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (fd_ < 0) {
-                return bus::kErrorDeviceNotConnected;
-            }
-            if (send(fd_, packet.data(), length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
-                CloseLocked();
-                return bus::kErrorDeviceNotConnected;
-            }
-            do {
-                received = recv(fd_, reply.data(), reply.size(), 0);
-            } while (received < 0 && errno == EINTR);
-            if (received <= 0) {
-                // A late reply would be taken for the next request's: drop the connection.
-                const bool timedOut = received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-                CloseLocked();
-                return timedOut ? bus::kErrorTimeout : bus::kErrorDeviceNotConnected;
-            }
-        }
-        if (static_cast<std::size_t>(received) < bus::kReplyHeaderSize) {
-            return bus::kErrorInvalidData;
-        }
-        const std::uint32_t error = bus::ReadU32(reply.data());
-        if (error != bus::kErrorSuccess) {
-            return error;
-        }
-        if (static_cast<std::size_t>(received) != bus::kReplyHeaderSize + output.size()) {
-            return bus::kErrorInvalidData;
-        }
-        std::copy_n(reply.begin() + bus::kReplyHeaderSize, output.size(), output.begin());
-        return bus::kErrorSuccess;
-    }
-
-  private:
-    void CloseLocked() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    int fd_;
-    // Keeps each request and its reply together on the socket; guards fd_.
-    std::mutex mutex_;
-};
-
-}  // namespace
 
 SocketBusTransport::SocketBusTransport(std::string socketPath)
     : socketPath_(std::move(socketPath)) {}
@@ -139,8 +68,10 @@ std::unique_ptr<IBusDevice> SocketBusTransport::Open(const std::string& path,
         error = bus::kErrorNoResources;
         return nullptr;
     }
-    const timeval timeout{kReplyTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    // A bus too busy to accept must not hold the caller for longer than a reply may take.
+    const timeval timeout{
+        std::chrono::duration_cast<std::chrono::seconds>(SocketBusDevice::kReplyTimeout).count(),
+        0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         error = errno == EACCES ? bus::kErrorAccessDenied : bus::kErrorDeviceNotConnected;
