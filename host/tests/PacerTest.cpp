@@ -59,6 +59,49 @@ TEST(Pacer, NoPacketWaitsLongerThanTheBound) {
     EXPECT_EQ(longest, sk::Pacer::kMaxWaitUs);
 }
 
+// A burst, then one more packet: it waits only while the modelled link is still busy with the
+// burst, and leaves at once from the moment the backlog could have drained at the rate.
+struct DrainCase {
+    std::string name;
+    uint32_t rateKbps;
+    uint32_t bytes;
+    int count;
+    bool paced;           // the sender sleeps each wait (else all are offered at once)
+    int64_t drainedAtUs;  // after the burst's start, at the rate
+};
+
+class PacerDrainTest : public testing::TestWithParam<DrainCase> {};
+
+TEST_P(PacerDrainTest, NoWaitOnceTheBacklogCouldHaveDrained) {
+    const DrainCase c = GetParam();
+    constexpr int64_t kStartUs = 1'000'000;
+    sk::Pacer pacer;
+    if (c.paced) {
+        DrainTime(pacer, kStartUs, c.count, c.bytes, c.rateKbps);
+    } else {
+        for (int i = 0; i < c.count; ++i) {
+            pacer.Admit(kStartUs, c.bytes, c.rateKbps);
+        }
+    }
+    const int64_t drainedUs = kStartUs + c.drainedAtUs;
+    // A millisecond earlier the link is still busy (a copy, so that the probe sends nothing).
+    EXPECT_EQ(sk::Pacer(pacer).Admit(drainedUs - 1'000, c.bytes, c.rateKbps), 1'000);
+    EXPECT_EQ(pacer.Admit(drainedUs, c.bytes, c.rateKbps), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, PacerDrainTest,
+    testing::Values(
+        // 1250 B at 1 Mbit/s take 10 ms each; the burst allowance leaves at once.
+        DrainCase{"Paced1Mbit", 1000, 1250, 10, true, 10 * 10'000 - sk::Pacer::kBurstUs},
+        // 1200 B at 4 Mbit/s take 2.4 ms each.
+        DrainCase{"PacedKeyframe4Mbit", 4000, 1200, 40, true, 40 * 2'400 - sk::Pacer::kBurstUs},
+        // 1200 B at 100 kbit/s take 96 ms each: the backlog stops at the longest wait, so the
+        // link is free after that wait and the last packet's own time, not after all of them.
+        DrainCase{"OverloadStopsAtTheLongestWait", 100, 1200, 100, false,
+                  sk::Pacer::kMaxWaitUs + 96'000}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Pacer, WithoutARateNothingWaits) {
     sk::Pacer pacer;
     for (int i = 0; i < 10; ++i) {
