@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -300,6 +301,48 @@ INSTANTIATE_TEST_SUITE_P(Reports, EstimatorReportTest,
                                          ReportCase{"ModerateLoss", 0.05, 0},
                                          ReportCase{"HeavyLoss", 0.3, -1}),
                          [](const auto& info) { return info.param.name; });
+
+// Heavy-loss reports that come faster than the backoff interval (300 ms, or one round trip if
+// longer): the first backoff must take effect before the next is judged, so the estimate drops
+// once per interval and not once per report.
+struct LossBurstCase {
+    std::string name;
+    int64_t rttMs;  // -1: the reports allow no measurement
+    int64_t everyMs;
+    int64_t untilMs;  // reports from 0 up to and including this time
+    int backoffs;
+};
+
+class EstimatorLossIntervalTest : public testing::TestWithParam<LossBurstCase> {};
+
+TEST_P(EstimatorLossIntervalTest, BacksOffOncePerInterval) {
+    const LossBurstCase c = GetParam();
+    constexpr double kLoss = 0.3;  // heavy: each backoff keeps 1 - loss / 2 of the estimate
+    sk::BandwidthEstimator estimator({2500, 300, 15000});
+    uint32_t previous = estimator.estimate().kbps;
+    int drops = 0;
+    for (int64_t now = 0; now <= c.untilMs; now += c.everyMs) {
+        estimator.OnReceiverReport(now, kLoss, c.rttMs);
+        const uint32_t kbps = estimator.Update(now).kbps;
+        drops += kbps < previous ? 1 : 0;
+        previous = kbps;
+    }
+    EXPECT_EQ(drops, c.backoffs);
+    EXPECT_NEAR(estimator.estimate().kbps, 2500 * std::pow(1 - kLoss / 2, c.backoffs), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, EstimatorLossIntervalTest,
+    testing::Values(
+        // Backoffs at 0, 300, 600 and 900 ms.
+        LossBurstCase{"EveryTenthOfASecond", -1, 100, 900, 4},
+        // Backoffs at 0 and 300 ms.
+        LossBurstCase{"EveryFiftyMsWithAShortRoundTrip", 40, 50, 550, 2},
+        // A round trip of 800 ms stretches the interval: backoffs at 0 and 800 ms.
+        LossBurstCase{"LongRoundTripStretchesTheInterval", 800, 200, 1000, 2},
+        // Within one interval: a single backoff.
+        LossBurstCase{"ThreeReportsInOneInterval", 500, 100, 200, 1}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(BandwidthEstimator, WithoutAnyFeedbackTheStartRateStands) {
     sk::BandwidthEstimator estimator({2500, 300, 15000});
