@@ -132,6 +132,57 @@ TEST(StreamRateController, SizeChangesWithHysteresis) {
     EXPECT_EQ(sizeChanges, 2);
 }
 
+// The step up from 960x540 to 1280x720 needs an encoder rate of 3318 kbit/s for 4 s in a row
+// (one player's estimate of 4000 gives 3460); 2900 gives 2470, enough to keep 960x540 (1244) but
+// not to go up. Every dip restarts the hold from its end.
+struct StepUpCase {
+    std::string name;
+    std::vector<Step> timeline;
+    int64_t upAtMs;  // the first update at 1280x720
+};
+
+class RateControllerStepUpTest : public testing::TestWithParam<StepUpCase> {};
+
+TEST_P(RateControllerStepUpTest, StepsUpOnlyAfterAFullHoldOfHeadroom) {
+    const StepUpCase c = GetParam();
+    StreamRateController controller({});
+    size_t step = 0;
+    int64_t upAtMs = -1;
+    for (int64_t now = 0; now <= 15'000; now += 100) {
+        while (step + 1 < c.timeline.size() && c.timeline[step + 1].fromMs <= now) {
+            ++step;
+        }
+        const auto& settings =
+            controller.Update(now, {{"a", c.timeline[step].estimateKbps}}, 1280, 720);
+        if (now == 0) {
+            ASSERT_EQ(settings.width, 960u) << "the low start rate takes the smaller size";
+        }
+        if (upAtMs < 0 && settings.width == 1280) {
+            upAtMs = now;
+        }
+    }
+    EXPECT_EQ(upAtMs, c.upAtMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dips, RateControllerStepUpTest,
+    testing::Values(
+        StepUpCase{"FullHoldWithoutADip", {{0, 2000}, {1'000, 4000}}, 5'000},
+        // Dip from 3 s to 3.5 s: 4 s from its end, not from 1 s nor from 3 s.
+        StepUpCase{"DipInTheMiddleRestartsTheHold",
+                   {{0, 2000}, {1'000, 4000}, {3'000, 2900}, {3'500, 4000}},
+                   7'500},
+        // A single update below the rate just before the hold ends is enough to restart it.
+        StepUpCase{"OneUpdateBelowRestartsTheHold",
+                   {{0, 2000}, {1'000, 4000}, {4'900, 2900}, {5'000, 4000}},
+                   9'000},
+        // Two dips: the hold counts from the end of the last one.
+        StepUpCase{
+            "EachDipRestartsTheHold",
+            {{0, 2000}, {1'000, 4000}, {2'000, 2900}, {2'500, 4000}, {5'000, 2900}, {5'200, 4000}},
+            9'200}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(StreamRateController, LogsChangesAtMostOnceASecond) {
     StreamRateController controller({});
     controller.Update(0, {{"abcdef0123", 4000}}, 1280, 720);
