@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "EncodeTestSupport.h"
@@ -148,6 +149,48 @@ TEST_F(NvencEncoderTest, TwoKeyframeRequestsMakeOneIdrPicture) {
     EXPECT_TRUE(Has(forced, kH264Idr));
     EXPECT_FALSE(Has(NalTypes(packets_[3], false), kH264Sps));
 }
+
+// A keyframe asked for just before the first picture, or before a reset for a new size, is met
+// by that first picture (an IDR picture anyway), not by a second IDR picture right after it.
+struct EarlyKeyframeCase {
+    std::string name;
+    int framesBefore;  // at 320x240, before the request
+    bool reset;        // for a new size (640x480) after the request
+    std::vector<bool> keyframes;
+};
+
+class NvencEarlyKeyframeTest : public NvencEncoderTest,
+                               public testing::WithParamInterface<EarlyKeyframeCase> {};
+
+TEST_P(NvencEarlyKeyframeTest, TheFirstIdrPictureMeetsTheRequest) {
+    const EarlyKeyframeCase& c = GetParam();
+    auto encoder = MakeEncoder();
+    int index = 0;
+    for (; index < c.framesBefore; ++index) {
+        ASSERT_TRUE(encoder->Encode(Frame(320, 240, index)));
+    }
+    encoder->RequestKeyframe();
+    if (c.reset) {
+        encoder->ResetForNewCaptureSize();
+    }
+    const uint32_t width = c.reset ? 640 : 320;
+    const uint32_t height = c.reset ? 480 : 240;
+    for (; index < static_cast<int>(c.keyframes.size()); ++index) {
+        ASSERT_TRUE(encoder->Encode(Frame(width, height, index)));
+    }
+    std::vector<bool> keyframes;
+    for (const Packet& packet : packets_) {
+        keyframes.push_back(packet.keyframe);
+    }
+    EXPECT_EQ(keyframes, c.keyframes);
+    EXPECT_EQ(runtime_.Noted("encodePicFlags"), 0);  // the last picture was not forced
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, NvencEarlyKeyframeTest,
+    testing::Values(EarlyKeyframeCase{"BeforeTheFirstPicture", 0, false, {true, false, false}},
+                    EarlyKeyframeCase{"BeforeAReset", 2, true, {true, false, true, false, false}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(NvencEncoderTest, FrameOfAnotherSizeIsDroppedWithWarning) {
     auto encoder = MakeEncoder();

@@ -279,7 +279,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {3000, GateEvent::Urgent, true},
                   {3100, GateEvent::Urgent, false},
                   {5100, GateEvent::Routine, false},
-                  {5200, GateEvent::Tick, true}}}),
+                  {5200, GateEvent::Tick, true}}},
+        // A request held back, then an urgent one after the window goes at once: it carries
+        // the held one too, so the tick at the end of the new window sends nothing more.
+        GateCase{"HeldRequestOvertakenBySentOneIsDropped",
+                 {{0, GateEvent::Urgent, true},
+                  {100, GateEvent::Urgent, false},
+                  {500, GateEvent::Urgent, true},
+                  {500, GateEvent::Tick, false},
+                  {1000, GateEvent::Tick, false},
+                  {3000, GateEvent::Tick, false}}},
+        // The same with the urgent request later than the held one's due time, before a tick.
+        GateCase{"HeldRequestOvertakenBeforeItsTickIsDropped",
+                 {{0, GateEvent::Urgent, true},
+                  {300, GateEvent::Urgent, false},
+                  {700, GateEvent::Urgent, true},
+                  {800, GateEvent::Tick, false},
+                  {1200, GateEvent::Tick, false},
+                  {1500, GateEvent::Tick, false}}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

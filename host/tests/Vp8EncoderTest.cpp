@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "EncodeTestSupport.h"
@@ -119,6 +120,56 @@ TEST_F(Vp8EncoderTest, ANewFrameSizeStartsANewStreamWithAKeyframe) {
     ASSERT_EQ(decoder_.pictures().size(), 6u);
     EXPECT_EQ(decoder_.pictures().back().width, 320);
 }
+
+// A rate set while the stream runs is the rate of the stream begun for the next size too, not
+// the rate the encoder was set up with.
+TEST_F(Vp8EncoderTest, ALiveRateSetBeforeASizeChangeHoldsAfterIt) {
+    ASSERT_TRUE(EncodeFrames(60));
+    encoder_.SetBitrate(300);
+    ASSERT_TRUE(EncodeFrames(30));
+    // Nearly the same picture area, so that only the rate can make the difference.
+    ASSERT_TRUE(EncodeFrames(60, 624, 352));
+    ASSERT_EQ(packets_.size(), 150u);
+    EXPECT_TRUE(packets_[90].keyframe);
+    const double high = Kbps(40, 60);
+    const double afterSizeChange = Kbps(130, 150);
+    EXPECT_LT(afterSizeChange, high / 2.5) << high << " then " << afterSizeChange << " kbit/s";
+}
+
+// A keyframe asked for just before a frame that begins a stream (the first one, the first of a
+// new size) is that frame, not one more right after it.
+struct EarlyKeyframeCase {
+    std::string name;
+    int framesBefore;  // at kWidth x kHeight, before the request
+    uint32_t width;    // of the frames after the request
+    uint32_t height;
+    std::vector<bool> keyframes;
+};
+
+class Vp8EarlyKeyframeTest : public Vp8EncoderTest,
+                             public testing::WithParamInterface<EarlyKeyframeCase> {};
+
+TEST_P(Vp8EarlyKeyframeTest, TheStreamsFirstKeyframeMeetsTheRequest) {
+    const EarlyKeyframeCase& c = GetParam();
+    ASSERT_TRUE(EncodeFrames(c.framesBefore));
+    encoder_.RequestKeyframe();
+    ASSERT_TRUE(
+        EncodeFrames(static_cast<int>(c.keyframes.size()) - c.framesBefore, c.width, c.height));
+    std::vector<bool> keyframes;
+    for (const Packet& packet : packets_) {
+        keyframes.push_back(packet.keyframe);
+    }
+    EXPECT_EQ(keyframes, c.keyframes);
+    EXPECT_EQ(decoder_.pictures().size(), c.keyframes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Vp8EarlyKeyframeTest,
+    testing::Values(
+        EarlyKeyframeCase{"BeforeTheFirstFrame", 0, kWidth, kHeight, {true, false, false, false}},
+        EarlyKeyframeCase{
+            "BeforeASizeChange", 3, 320, 180, {true, false, false, true, false, false, false}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Vp8EncoderSetupTest, RefusesWithoutADeviceAndFramesItCannotEncode) {
     sk::Vp8Encoder encoder;
