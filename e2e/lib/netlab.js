@@ -14,46 +14,16 @@
 // random tag so that parallel runs never clash; namespaces left behind by a run that was killed
 // outright are removed by the next run (only names of this module whose process is gone).
 // Needs root. Everything here runs commands synchronously; use it from one thread of control.
-import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { run, sweepAbandoned } from './namespaces.js';
+
 const PREFIX = 'sklab';
 const QUEUE_MS = 100;
 const NFT_TABLE = 'sklab';
-
-function run(command, args, { input, allowFail = false } = {}) {
-  try {
-    return execFileSync(command, args, { input, stdio: ['pipe', 'pipe', 'pipe'], timeout: 10000 }).toString();
-  } catch (error) {
-    if (allowFail) return null;
-    const stderr = error.stderr ? String(error.stderr).trim() : error.message;
-    throw new Error(`${command} ${args.join(' ')}: ${stderr}`);
-  }
-}
-
-function processAlive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (error) {
-    return error.code === 'EPERM';
-  }
-}
-
-// Namespaces named by this module whose creating process no longer exists.
-function sweepAbandoned() {
-  const listing = run('ip', ['netns', 'list'], { allowFail: true }) || '';
-  for (const line of listing.split('\n')) {
-    const name = line.split(' ')[0];
-    const match = name.match(new RegExp(`^${PREFIX}-(\\d+)-[0-9a-f]+-[hp]\\d*$`));
-    if (match && Number(match[1]) !== process.pid && !processAlive(Number(match[1]))) {
-      run('ip', ['netns', 'del', name], { allowFail: true });
-    }
-  }
-}
 
 // tbf's bucket must hold at least a few full-size packets and a timer tick of traffic at the
 // given rate, or the rate is not reached: 10 ms worth of the rate, at least 12 kB.
@@ -82,7 +52,7 @@ function installExitHook() {
 // "10.77").
 export function createLab({ players = 1, subnet = '10.77' } = {}) {
   if (!Number.isInteger(players) || players < 1 || players > 8) throw new Error(`players must be 1 to 8, not ${players}`);
-  sweepAbandoned();
+  sweepAbandoned(new RegExp(`^${PREFIX}-(\\d+)-[0-9a-f]+-[hp]\\d*$`));
   installExitHook();
   const tag = randomBytes(3).toString('hex');
   const nsName = (side) => `${PREFIX}-${process.pid}-${tag}-${side}`;

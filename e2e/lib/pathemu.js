@@ -15,44 +15,16 @@
 // would see frames larger than the MTU. Names carry this process's id and a random tag;
 // namespaces left behind by a run that was killed outright are removed by the next run. Needs
 // root, ethtool and iperf3.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
+
+import { run, sweepAbandoned } from './namespaces.js';
 
 const PREFIX = 'skpe';
 const READY_TIMEOUT_MS = 5000;
 const REPLY_TIMEOUT_MS = 3000;
 const STOP_TIMEOUT_MS = 3000;
-
-function run(command, args, { allowFail = false } = {}) {
-  try {
-    return execFileSync(command, args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: 10000 }).toString();
-  } catch (error) {
-    if (allowFail) return null;
-    const stderr = error.stderr ? String(error.stderr).trim() : error.message;
-    throw new Error(`${command} ${args.join(' ')}: ${stderr}`);
-  }
-}
-
-function processAlive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (error) {
-    return error.code === 'EPERM';
-  }
-}
-
-function sweepAbandoned() {
-  const listing = run('ip', ['netns', 'list'], { allowFail: true }) || '';
-  for (const line of listing.split('\n')) {
-    const name = line.split(' ')[0];
-    const match = name.match(new RegExp(`^${PREFIX}-(\\d+)-[0-9a-f]+-[hmp]$`));
-    if (match && Number(match[1]) !== process.pid && !processAlive(Number(match[1]))) {
-      run('ip', ['netns', 'del', name], { allowFail: true });
-    }
-  }
-}
 
 // "pathemu: up forwarded 1, dropped by queue 2, dropped by loss 3, send failed 4" lines.
 export function parseCounters(text) {
@@ -120,7 +92,7 @@ function lineReader(stream) {
 // e2e/pathemu/PathEmu.cpp), schedule ("10:rate=5mbit,..."), seed, binDir (where sk-pathemu is;
 // default SK_BIN_DIR or build/bin).
 export async function createPath({ up = '', down = '', schedule = '', seed = 1, binDir } = {}) {
-  sweepAbandoned();
+  sweepAbandoned(new RegExp(`^${PREFIX}-(\\d+)-[0-9a-f]+-[hmp]$`));
   installExitHook();
   const tag = randomBytes(3).toString('hex');
   const ns = { host: `${PREFIX}-${process.pid}-${tag}-h`, middle: `${PREFIX}-${process.pid}-${tag}-m`, player: `${PREFIX}-${process.pid}-${tag}-p` };

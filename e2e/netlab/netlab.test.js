@@ -3,8 +3,9 @@
 // left behind. Runs as root (it makes namespaces).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 
+import { nodeIn as runNodeIn } from '../lib/namespaces.js';
 import { createLab } from '../lib/netlab.js';
 
 const lab = createLab({ players: 2 });
@@ -12,18 +13,7 @@ after(() => lab.destroy());
 
 // A node program run in a namespace of the lab; resolves with its standard output.
 function nodeIn(side, source, args = []) {
-  const [command, commandArgs] = lab.wrap(side, process.execPath, ['-e', source, ...args]);
-  const child = spawn(command, commandArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-  return new Promise((resolve, reject) => child.on('exit', (code) => {
-    clearTimeout(timer);
-    if (code === 0) resolve(out);
-    else reject(new Error(`exit ${code}: ${err}`));
-  }));
+  return runNodeIn(lab.wrap, side, source, args);
 }
 
 // Counts what arrives on a port and prints JSON once the traffic has stopped for a second (or

@@ -4,8 +4,9 @@
 // margins allow for a loaded two-core machine.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 
+import { nodeIn as runNodeIn } from '../lib/namespaces.js';
 import { createPath } from '../lib/pathemu.js';
 
 const ONE_WAY_MS = 30;
@@ -14,17 +15,7 @@ after(() => path.destroy());
 
 // A node program run in a namespace of the path; resolves with its standard output.
 function nodeIn(side, source, args = []) {
-  const child = spawn(...path.wrap(side, process.execPath, ['-e', source, ...args]), { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-  return new Promise((resolve, reject) => child.on('exit', (code) => {
-    clearTimeout(timer);
-    if (code === 0) resolve(out);
-    else reject(new Error(`exit ${code}: ${err}`));
-  }));
+  return runNodeIn(path.wrap, side, source, args);
 }
 
 // Echoes UDP datagrams back, or only counts them ("count"), then prints the count once nothing
