@@ -117,9 +117,10 @@ struct PeerSessionHandlers {
         return GST_BUS_DROP;
     }
 
-    // On GStreamer's clock thread, every kEstimateInterval while the pipeline runs.
+    // On GStreamer's clock thread, every kEstimateInterval while the pipeline runs. Before the
+    // connection first comes up there is no report to read and no estimate to push.
     static gboolean OnTick(GstClock*, GstClockTime, GstClockID, gpointer box) {
-        if (auto session = Box::Enter(box)) {
+        if (auto session = Box::Enter(box); session && session->trackOpened_.load()) {
             session->feedback_->Poll(session->pipeline_.webrtc());
             session->PushEstimate();
         }
@@ -172,6 +173,9 @@ bool PeerSession::Begin() {
         return false;
     }
     negotiation_->RequestOffer();
+    if (!callbacks_.onLinkEstimate) {
+        return true;  // nobody follows the estimate (no adaptation): no receiver reports to read
+    }
     auto ticker = std::make_unique<Ticker>();
     ticker->id.reset(gst_clock_new_periodic_id(
         ticker->clock.get(), gst_clock_get_time(ticker->clock.get()) + kEstimateInterval,
