@@ -78,17 +78,18 @@ void AdaptiveStream::Tick(int64_t nowMs) {
             group.rateController().Update(nowMs, players[i], full.width, full.height);
         ApplyRate(settings.kbps, appliedKbps_[i],
                   [&](int32_t kbps) { ports_.setBitrate(group, kbps); });
-        // The first group sets the shape; each further group with players may make it smaller.
-        if (i == 0 || !players[i].empty()) {
-            if (i == 0 || !shaped ||
-                Area(settings.width, settings.height) < Area(shape.size.width, shape.size.height)) {
-                shape.size = {settings.width, settings.height};
-            }
-            if (i == 0 || !shaped || settings.maxFps < shape.maxFps) {
-                shape.maxFps = settings.maxFps;
-            }
-            shaped = shaped || !players[i].empty();
+        // The first group sets the shape; a further group with players replaces it when no
+        // group with players has set it yet, else only makes it smaller.
+        const bool hasPlayers = !players[i].empty();
+        const bool replaces = i == 0 || (hasPlayers && !shaped);
+        if (replaces || (hasPlayers && Area(settings.width, settings.height) <
+                                           Area(shape.size.width, shape.size.height))) {
+            shape.size = {settings.width, settings.height};
         }
+        if (replaces || (hasPlayers && settings.maxFps < shape.maxFps)) {
+            shape.maxFps = settings.maxFps;
+        }
+        shaped = shaped || hasPlayers;
     }
     if (full.width != 0) {
         ports_.setShape(shape);
