@@ -1,6 +1,6 @@
 // What the network lab (netlab.js) and the path emulator's lab (pathemu.js) share: running a
 // command synchronously with a bounded wait, sweeping namespaces that a killed run left behind,
-// and running a small node program inside a namespace.
+// cleaning up when the process ends, and running a small node program inside a namespace.
 import { execFileSync, spawn } from 'node:child_process';
 
 // Runs `command` (at most 10 s) and returns its standard output; throws with its standard error
@@ -34,6 +34,18 @@ export function sweepAbandoned(pattern) {
     if (match && Number(match[1]) !== process.pid && !processAlive(Number(match[1]))) {
       run('ip', ['netns', 'del', name], { allowFail: true });
     }
+  }
+}
+
+// Runs `cleanup` when the process exits, or when a signal stops it (the signal is then raised
+// again, so that the process still ends by it).
+export function cleanUpOnExit(cleanup) {
+  process.on('exit', cleanup);
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.once(signal, () => {
+      cleanup();
+      process.kill(process.pid, signal);
+    });
   }
 }
 

@@ -19,7 +19,7 @@ import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { run, sweepAbandoned } from './namespaces.js';
+import { cleanUpOnExit, run, sweepAbandoned } from './namespaces.js';
 
 const PREFIX = 'sklab';
 const QUEUE_MS = 100;
@@ -37,15 +37,9 @@ let exitHookInstalled = false;
 function installExitHook() {
   if (exitHookInstalled) return;
   exitHookInstalled = true;
-  process.on('exit', () => {
+  cleanUpOnExit(() => {
     for (const lab of [...labs]) lab.destroy();
   });
-  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-    process.once(signal, () => {
-      for (const lab of [...labs]) lab.destroy();
-      process.kill(process.pid, signal);
-    });
-  }
 }
 
 // Makes the namespaces. Options: players (default 1), subnet (first two octets, default

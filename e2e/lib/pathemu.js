@@ -19,7 +19,7 @@ import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 
-import { run, sweepAbandoned } from './namespaces.js';
+import { cleanUpOnExit, run, sweepAbandoned } from './namespaces.js';
 
 const PREFIX = 'skpe';
 const READY_TIMEOUT_MS = 5000;
@@ -42,15 +42,9 @@ let exitHookInstalled = false;
 function installExitHook() {
   if (exitHookInstalled) return;
   exitHookInstalled = true;
-  process.on('exit', () => {
+  cleanUpOnExit(() => {
     for (const path of [...paths]) path.destroyNow();
   });
-  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-    process.once(signal, () => {
-      for (const path of [...paths]) path.destroyNow();
-      process.kill(process.pid, signal);
-    });
-  }
 }
 
 // Lines of a child's standard output, and a way to wait for the first one that matches.
